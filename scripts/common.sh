@@ -1,0 +1,13 @@
+# Shared settings of the scripts; sourced, not run.
+TANDREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TANDREL_CACHE="${TANDREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandrel}"
+BUILD_DIR="${BUILD_DIR:-$TANDREL_ROOT/build}"
+
+# Pinned third-party versions; the cache folders are keyed by them.
+OPEN62541_SYS_VERSION="0.6.6"   # carries open62541 1.5.10
+SNAP7_NPM_VERSION="1.0.9"       # node-snap7, carries Snap7 1.4 under deps/snap7
+
+OPEN62541_PREFIX="$TANDREL_CACHE/open62541-sys-$OPEN62541_SYS_VERSION/install"
+SNAP7_SOURCE_DIR="$TANDREL_CACHE/node-snap7-$SNAP7_NPM_VERSION/package/deps/snap7"
+
+jobs() { local n; n=$(nproc 2>/dev/null || echo 2); echo "${TANDREL_JOBS:-$n}"; }

@@ -1,0 +1,1 @@
+tandrel_add_test(NAME tst_numericfilter SOURCES tst_numericfilter.cpp LIBS tandrel_endpoints)
