@@ -116,6 +116,7 @@ private:
     void applyRestConfig();
     void applyDestination();
     void restartTcpListener();
+    QString rtuPortName() const;
 
     // Settings (mainwindow_settings.cpp)
     void loadSettings();
