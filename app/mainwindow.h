@@ -216,4 +216,5 @@ private:
 
     // Each test class that drives the window from inside is named here.
     friend class tst_MainWindow;
+    friend class tst_ValuePath;
 };
