@@ -109,6 +109,9 @@ void ModbusSlave::stop()
 {
     if (!device)
         return;
+    // Masters dropped by our own stop are not reported: stopping (and the
+    // destructor) stays silent.
+    disconnect(device, nullptr, this, nullptr);
     // Closes the port at once, so a following start can open it again.
     device->disconnectDevice();
     device->deleteLater();
