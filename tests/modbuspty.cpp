@@ -46,7 +46,8 @@ bool ModbusPtyPair::open()
         },
         10000);
     if (!ready || socat.state() == QProcess::NotRunning) {
-        lastError = QStringLiteral("socat did not come up: ") + QString::fromLocal8Bit(output + socat.readAll());
+        output += socat.readAll();
+        lastError = QStringLiteral("socat did not come up: ") + QString::fromLocal8Bit(output);
         return false;
     }
     return true;

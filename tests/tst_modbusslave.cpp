@@ -23,6 +23,8 @@ constexpr int Float32 = 2;
 constexpr int Abcd = 0;
 constexpr int Cdab = 1;
 
+const QString listening = QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID %2)");
+
 quint16 freeLoopbackPort()
 {
     QTcpServer probe;
@@ -136,7 +138,8 @@ void TestModbusSlave::encodeWords_data()
                                           << Words{ 0x7F7F, 0xFFFF };
     QTest::addRow("float just below overflow") << std::nextafter(singleOverflow, 0.0) << Float32 << Abcd
                                                << Words{ 0x7F7F, 0xFFFF };
-    QTest::addRow("float overflows to infinity") << singleOverflow << Float32 << Abcd << Words{ 0x7F80, 0x0000 };
+    QTest::addRow("float overflows to infinity") << singleOverflow << Float32 << Abcd
+                                                 << Words{ 0x7F80, 0x0000 };
     QTest::addRow("float 1e39") << 1e39 << Float32 << Abcd << Words{ 0x7F80, 0x0000 };
     QTest::addRow("float -1e39 CDAB") << -1e39 << Float32 << Cdab << Words{ 0x0000, 0xFF80 };
     QTest::addRow("float infinity") << inf << Float32 << Abcd << Words{ 0x7F80, 0x0000 };
@@ -185,20 +188,21 @@ void TestModbusSlave::masterReadsWords_data()
 
     row("unit and decimal comma", QStringLiteral("12,5 °C"), 1, Int16, Abcd, 12.5, { 0x000D });
     row("exponent letter dropped", QStringLiteral("1e3"), 1, Int16, Abcd, 13, { 0x000D });
-    row("2^63 int16", QStringLiteral("9223372036854775808"), 1, Int16, Abcd, 9223372036854775808.0, { 0x0000 });
+    row("2^63 int16", QStringLiteral("9223372036854775808"), 1, Int16, Abcd, std::ldexp(1.0, 63), { 0x0000 });
     row("beyond 2^63 int32", QStringLiteral("1000000000000000000000000000000"), 1, Int32, Abcd, 1e30,
         { 0x0000, 0x0000 });
     row("beyond -2^63 int32", QStringLiteral("-1000000000000000000000"), 1, Int32, Abcd, -1e21,
         { 0x0000, 0x0000 });
     row("beyond single range", QStringLiteral("1") + QString(39, QLatin1Char('0')), 1, Float32, Abcd, 1e39,
         { 0x7F80, 0x0000 });
-    row("beyond negative single range", QStringLiteral("-1") + QString(39, QLatin1Char('0')), 1, Float32, Abcd,
-        -1e39, { 0xFF80, 0x0000 });
+    row("beyond negative single range", QStringLiteral("-1") + QString(39, QLatin1Char('0')), 1, Float32,
+        Abcd, -1e39, { 0xFF80, 0x0000 });
     row("scaled beyond double range", QStringLiteral("1") + QString(308, QLatin1Char('0')), 10, Int16, Abcd,
         1e308, { 0x0000 });
 
-    QTest::addRow("input registers") << QStringLiteral("100000") << 1.0 << Int32 << Abcd << Input << 100 << false
-                                     << 10 << 100000.0 << Words{ 0x0001, 0x86A0 } << Words{ 0x0001, 0x86A0 };
+    QTest::addRow("input registers") << QStringLiteral("100000") << 1.0 << Int32 << Abcd << Input << 100
+                                     << false << 10 << 100000.0 << Words{ 0x0001, 0x86A0 }
+                                     << Words{ 0x0001, 0x86A0 };
     QTest::addRow("counter after the value") << QStringLiteral("12.5") << 1.0 << Int16 << Abcd << Holding << 0
                                              << true << 3 << 12.5 << Words{ 0x000D }
                                              << Words{ 0x000D, 0x0000, 0x0000, 0x0001 };
@@ -240,7 +244,7 @@ void TestModbusSlave::masterReadsWords()
     config.counterAddress = counterAddress;
     QVERIFY(startTcp(config));
     QVERIFY(slave->isRunning());
-    QCOMPARE(log, QStringList{ QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID 5)").arg(port) });
+    QCOMPARE(log, QStringList{ listening.arg(port).arg(5) });
 
     QSignalSpy written(slave.get(), &ModbusSlave::valueWritten);
     QVERIFY(slave->writeValue(text));
@@ -305,7 +309,7 @@ void TestModbusSlave::restartZeroesMapAndKeepsCounter()
     QVERIFY(slave->start(config));
     QVERIFY(slave->isRunning());
     // Dropping the old master on the way is not reported.
-    QCOMPARE(log, QStringList{ QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID 1)").arg(port) });
+    QCOMPARE(log, QStringList{ listening.arg(port).arg(1) });
     QCOMPARE(slave->lastWords, (Words{ 0x3FC0, 0x0000 }));
     QCOMPARE(slave->lastValue, 1.5);
     master = ModbusMaster::tcp(port);
@@ -459,7 +463,8 @@ void TestModbusSlave::rtuMasterReads_data()
 
     QTest::addRow("9600 8N1 unit 1 holding") << 9600 << int(QSerialPort::NoParity) << 1 << 1 << Holding;
     QTest::addRow("19200 8E1 unit 17 input") << 19200 << int(QSerialPort::EvenParity) << 1 << 17 << Input;
-    QTest::addRow("115200 8O2 unit 247 holding") << 115200 << int(QSerialPort::OddParity) << 2 << 247 << Holding;
+    QTest::addRow("115200 8O2 unit 247 holding") << 115200 << int(QSerialPort::OddParity) << 2 << 247
+                                                 << Holding;
 }
 
 void TestModbusSlave::rtuMasterReads()
@@ -490,7 +495,9 @@ void TestModbusSlave::rtuMasterReads()
     QCOMPARE(log, QStringList{ QStringLiteral("Modbus: RTU slave on %1 @ %2 baud (unit ID %3)")
                                    .arg(line.slaveEnd()).arg(baud).arg(unitId) });
 
-    const char parityChar = parity == QSerialPort::EvenParity ? 'E' : parity == QSerialPort::OddParity ? 'O' : 'N';
+    const char parityChar = parity == QSerialPort::EvenParity ? 'E'
+                          : parity == QSerialPort::OddParity  ? 'O'
+                                                              : 'N';
     master = ModbusMaster::rtu(line.masterEnd(), baud, parityChar, 8, stopBits, unitId);
     QVERIFY2(master->connect(), qPrintable(master->error()));
     QVERIFY(slave->writeValue(QStringLiteral("100000")));
