@@ -59,6 +59,10 @@ ModbusSlave::ModbusSlave(QObject *parent)
 ModbusSlave::~ModbusSlave()
 {
     stop();
+    // The TCP server frees a master's read buffer only when that socket is
+    // destroyed while the server still lives; deleting the dropped sockets
+    // before our children go keeps that from leaking.
+    qDeleteAll(findChildren<QTcpSocket *>());
 }
 
 bool ModbusSlave::start(const ModbusConfig &config)
