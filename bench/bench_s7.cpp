@@ -29,7 +29,9 @@ Result run(bool counterEnabled)
     S7Client client;
     int failures = 0;
     QObject::connect(&client, &S7Client::logMessage, [&failures](const QString &line) {
-        if (!line.startsWith(QStringLiteral("S7: wrote ")) && !line.startsWith(QStringLiteral("S7: connected ")))
+        const bool fine = line.startsWith(QStringLiteral("S7: wrote "))
+                          || line.startsWith(QStringLiteral("S7: connected "));
+        if (!fine)
             ++failures;
     });
 
@@ -79,8 +81,8 @@ int main(int argc, char **argv)
 
     for (const bool counter : {false, true}) {
         const Result r = run(counter);
-        std::printf("%d values, REAL%s: %.0f writes/s, writeValue median %.1f us, p99 %.1f us, failures %d\n", kValues,
-                    counter ? " + counter" : "", r.perSecond, r.medianUs, r.p99Us, r.failures);
+        std::printf("%d values, REAL%s: %.0f writes/s, writeValue median %.1f us, p99 %.1f us, failures %d\n",
+                    kValues, counter ? " + counter" : "", r.perSecond, r.medianUs, r.p99Us, r.failures);
     }
 
     Srv_Stop(server);

@@ -104,7 +104,8 @@ void S7Client::writeValue(const QString &text)
 
     const QByteArray bytes = encodeValue(value * cfg.scale, cfg.dataType);
     if (bytes.isEmpty()) {
-        emit logMessage(QStringLiteral("S7: unsupported data type %1 — \"%2\" dropped.").arg(cfg.dataType).arg(text));
+        emit logMessage(QStringLiteral("S7: unsupported data type %1 — \"%2\" dropped.")
+                            .arg(QString::number(cfg.dataType), text));
         return;
     }
 
@@ -114,7 +115,8 @@ void S7Client::writeValue(const QString &text)
     }
 
     QByteArray buffer = bytes;
-    const int result = Cli_DBWrite(client, cfg.db, cfg.startByte, static_cast<int>(buffer.size()), buffer.data());
+    const int size = static_cast<int>(buffer.size());
+    const int result = Cli_DBWrite(client, cfg.db, cfg.startByte, size, buffer.data());
     if (result != 0) {
         emit logMessage(QStringLiteral("S7: write failed (%1).").arg(errorText(result)));
         // The library may still hold the link; the next value asks it again.
@@ -122,7 +124,8 @@ void S7Client::writeValue(const QString &text)
         return;
     }
     emit logMessage(QStringLiteral("S7: wrote %1 to DB%2.DBX%3 (%4).")
-                        .arg(text, QString::number(cfg.db), QString::number(cfg.startByte), typeLabel(cfg.dataType)));
+                        .arg(text, QString::number(cfg.db), QString::number(cfg.startByte),
+                             typeLabel(cfg.dataType)));
 
     if (cfg.counterEnabled) {
         ++counter;

@@ -143,7 +143,8 @@ private slots:
     void writesValueIntoBlock();
     void counterCountsSuccessfulWrites();
     void counterWrittenAfterOverlappingValue();
-    void nonNumericTextWritesNothing();
+    void valueDroppedBeforeWrite_data();
+    void valueDroppedBeforeWrite();
     void failedWriteKeepsClientAndRecovers();
     void refusedConnectionHoldsOffAttempts();
     void overlongAddressIsRefused();
@@ -189,6 +190,8 @@ void TestS7Client::encodeValue_data()
     QTest::addRow("REAL largest single") << floatMax << 0 << hex("7f7fffff");
     // Within half a unit of the largest single it still rounds down to it.
     QTest::addRow("REAL just above largest single") << std::nextafter(floatMax, inf) << 0 << hex("7f7fffff");
+    QTest::addRow("REAL halfway above largest single") << std::ldexp(2.0 - std::ldexp(1.0, -24), 127) << 0
+                                                      << hex("7f800000");
     QTest::addRow("REAL beyond single range") << 1e39 << 0 << hex("7f800000");
     QTest::addRow("REAL beyond single range negative") << -1e39 << 0 << hex("ff800000");
     QTest::addRow("REAL infinity") << inf << 0 << hex("7f800000");
@@ -235,29 +238,40 @@ void TestS7Client::writesValueIntoBlock_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("label");
 
-    QTest::addRow("REAL 12.5") << QStringLiteral("12.5") << 0 << 1.0 << 0 << hex("41480000") << QStringLiteral("REAL");
+    QTest::addRow("REAL 12.5") << QStringLiteral("12.5") << 0 << 1.0 << 0 << hex("41480000")
+                               << QStringLiteral("REAL");
     QTest::addRow("REAL from filtered text") << QStringLiteral("12,5 °C") << 0 << 1.0 << 6 << hex("41480000")
                                             << QStringLiteral("REAL");
-    QTest::addRow("REAL beyond single range") << QStringLiteral("1") + QString(40, QLatin1Char('0')) << 0 << 1.0 << 0
-                                             << hex("7f800000") << QStringLiteral("REAL");
-    QTest::addRow("REAL negative beyond range") << QStringLiteral("-1") + QString(40, QLatin1Char('0')) << 0 << 1.0
-                                               << 0 << hex("ff800000") << QStringLiteral("REAL");
-    QTest::addRow("DINT -2") << QStringLiteral("-2") << 1 << 1.0 << 4 << hex("fffffffe") << QStringLiteral("DINT");
-    QTest::addRow("DINT 2.5") << QStringLiteral("2.5") << 1 << 1.0 << 4 << hex("00000003") << QStringLiteral("DINT");
-    QTest::addRow("DINT -2.5") << QStringLiteral("-2.5") << 1 << 1.0 << 4 << hex("fffffffd") << QStringLiteral("DINT");
+    const QString e40 = QStringLiteral("1") + QString(40, QLatin1Char('0'));
+    QTest::addRow("REAL beyond single range") << e40 << 0 << 1.0 << 0 << hex("7f800000")
+                                             << QStringLiteral("REAL");
+    QTest::addRow("REAL negative beyond range") << QStringLiteral("-") + e40 << 0 << 1.0 << 0
+                                               << hex("ff800000") << QStringLiteral("REAL");
+    QTest::addRow("DINT -2") << QStringLiteral("-2") << 1 << 1.0 << 4 << hex("fffffffe")
+                             << QStringLiteral("DINT");
+    QTest::addRow("DINT 2.5") << QStringLiteral("2.5") << 1 << 1.0 << 4 << hex("00000003")
+                              << QStringLiteral("DINT");
+    QTest::addRow("DINT -2.5") << QStringLiteral("-2.5") << 1 << 1.0 << 4 << hex("fffffffd")
+                               << QStringLiteral("DINT");
     QTest::addRow("DINT 3000000000") << QStringLiteral("3000000000") << 1 << 1.0 << 4 << hex("b2d05e00")
                                      << QStringLiteral("DINT");
     QTest::addRow("DINT 2^63") << QStringLiteral("9223372036854775808") << 1 << 1.0 << 4 << hex("00000000")
                                << QStringLiteral("DINT");
-    QTest::addRow("DINT scaled to 2^63") << QStringLiteral("4611686018427387904") << 1 << 2.0 << 4 << hex("00000000")
-                                         << QStringLiteral("DINT");
+    QTest::addRow("DINT scaled to 2^63") << QStringLiteral("4611686018427387904") << 1 << 2.0 << 4
+                                         << hex("00000000") << QStringLiteral("DINT");
     QTest::addRow("DINT scaled") << QStringLiteral("1.5") << 1 << 10.0 << 4 << hex("0000000f")
                                  << QStringLiteral("DINT");
-    QTest::addRow("INT 40000") << QStringLiteral("40000") << 2 << 1.0 << 20 << hex("9c40") << QStringLiteral("INT");
-    QTest::addRow("INT 70000") << QStringLiteral("70000") << 2 << 1.0 << 20 << hex("1170") << QStringLiteral("INT");
-    QTest::addRow("INT -32769") << QStringLiteral("-32769") << 2 << 1.0 << 20 << hex("7fff") << QStringLiteral("INT");
+    QTest::addRow("INT 40000") << QStringLiteral("40000") << 2 << 1.0 << 20 << hex("9c40")
+                               << QStringLiteral("INT");
+    QTest::addRow("INT 70000") << QStringLiteral("70000") << 2 << 1.0 << 20 << hex("1170")
+                               << QStringLiteral("INT");
+    QTest::addRow("INT -32769") << QStringLiteral("-32769") << 2 << 1.0 << 20 << hex("7fff")
+                                << QStringLiteral("INT");
     QTest::addRow("INT -2^63") << QStringLiteral("-9223372036854775808") << 2 << 1.0 << 20 << hex("0000")
                                << QStringLiteral("INT");
+    // Placeholders in the received text stay as they are in the log line.
+    QTest::addRow("placeholder-like text") << QStringLiteral("%4 %3 V") << 0 << 1.0 << 0 << hex("422c0000")
+                                           << QStringLiteral("REAL");
     QTest::addRow("INT at end of block") << QStringLiteral("1") << 2 << 1.0 << 62 << hex("0001")
                                          << QStringLiteral("INT");
 }
@@ -287,7 +301,8 @@ void TestS7Client::writesValueIntoBlock()
 
     client.writeValue(text);
     QCOMPARE(log.count(), 2);
-    QCOMPARE(log.at(1).at(0).toString(), QStringLiteral("S7: wrote %1 to DB1.DBX%2 (%3).").arg(text).arg(startByte).arg(label));
+    QCOMPARE(log.at(1).at(0).toString(),
+             QStringLiteral("S7: wrote %1 to DB1.DBX%2 (%3).").arg(text, QString::number(startByte), label));
 
     QByteArray expected(64, char(kUntouched));
     expected.replace(startByte, bytes.size(), bytes);
@@ -340,20 +355,41 @@ void TestS7Client::counterWrittenAfterOverlappingValue()
     QCOMPARE(plc->bytes(1).left(6).toHex(' '), QByteArray("41 48 00 01 aa aa"));
 }
 
-void TestS7Client::nonNumericTextWritesNothing()
+void TestS7Client::valueDroppedBeforeWrite_data()
 {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("dataType");
+    QTest::addColumn<QString>("line");
+
+    QTest::addRow("letters only") << QStringLiteral("abc") << 0
+                                  << QStringLiteral("S7: non-numeric value ignored: \"abc\"");
+    QTest::addRow("lone sign") << QStringLiteral("-") << 1
+                               << QStringLiteral("S7: non-numeric value ignored: \"-\"");
+    QTest::addRow("unknown data type") << QStringLiteral("5") << 3
+                                       << QStringLiteral("S7: unsupported data type 3 — \"5\" dropped.");
+}
+
+void TestS7Client::valueDroppedBeforeWrite()
+{
+    QFETCH(QString, text);
+    QFETCH(int, dataType);
+    QFETCH(QString, line);
+
     S7Client client;
     QSignalSpy log(&client, &S7Client::logMessage);
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
     S7Config config = localConfig();
+    config.dataType = dataType;
     config.counterEnabled = true;
     QVERIFY(client.configure(config));
     log.clear();
 
-    client.writeValue(QStringLiteral("abc"));
+    client.writeValue(text);
     QCOMPARE(log.count(), 1);
-    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("S7: non-numeric value ignored: \"abc\""));
+    QCOMPARE(log.at(0).at(0).toString(), line);
     QCOMPARE(plc->bytes(1), QByteArray(64, char(kUntouched)));
     QCOMPARE(client.counter, quint16(0));
+    QCOMPARE(changed.count(), 1);
 }
 
 void TestS7Client::failedWriteKeepsClientAndRecovers()
@@ -453,7 +489,8 @@ void TestS7Client::overlongAddressIsRefused()
     QSignalSpy log(&client, &S7Client::logMessage);
     QVERIFY(client.configure(localConfig(address)));
     QCOMPARE(log.count(), 1);
-    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("S7: connect to %1 failed (%2).").arg(address, invalid));
+    QCOMPARE(log.at(0).at(0).toString(),
+             QStringLiteral("S7: connect to %1 failed (%2).").arg(address, invalid));
     QVERIFY(!client.connected);
 }
 
