@@ -102,7 +102,7 @@ void S7Client::writeValue(const QString &text)
         return;
     }
 
-    const QByteArray bytes = encodeValue(value * cfg.scale, cfg.dataType);
+    QByteArray bytes = encodeValue(value * cfg.scale, cfg.dataType);
     if (bytes.isEmpty()) {
         emit logMessage(QStringLiteral("S7: unsupported data type %1 — \"%2\" dropped.")
                             .arg(QString::number(cfg.dataType), text));
@@ -114,9 +114,8 @@ void S7Client::writeValue(const QString &text)
         return;
     }
 
-    QByteArray buffer = bytes;
-    const int size = static_cast<int>(buffer.size());
-    const int result = Cli_DBWrite(client, cfg.db, cfg.startByte, size, buffer.data());
+    const int size = static_cast<int>(bytes.size());
+    const int result = Cli_DBWrite(client, cfg.db, cfg.startByte, size, bytes.data());
     if (result != 0) {
         emit logMessage(QStringLiteral("S7: write failed (%1).").arg(errorText(result)));
         // The library may still hold the link; the next value asks it again.
