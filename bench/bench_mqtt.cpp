@@ -43,17 +43,21 @@ int main(int argc, char **argv)
         publisher.publish(QString::number(i * 0.5, 'f', 1));
     const qint64 publishMs = clock.elapsed();
 
-    // Let the socket drain and the subscriber catch up; stop once nothing more arrives.
-    qsizetype seen = -1;
-    while (subscriber.messages.size() != seen && subscriber.messages.size() < Values) {
-        seen = subscriber.messages.size();
-        QTest::qWait(1000);
+    // Let the socket drain and the subscriber catch up; stop once nothing more
+    // has arrived for two seconds.
+    qsizetype seen = subscriber.messages.size();
+    qint64 deliveredMs = clock.elapsed();
+    while (seen < Values && clock.elapsed() - deliveredMs < 2000) {
+        QTest::qWait(5);
+        if (subscriber.messages.size() != seen) {
+            seen = subscriber.messages.size();
+            deliveredMs = clock.elapsed();
+        }
     }
-    const qint64 deliveredMs = clock.elapsed();
 
     std::printf("published %d values at QoS 0 in %lld ms: %.0f values/s (publish calls)\n", Values,
                 static_cast<long long>(publishMs), Values * 1000.0 / qMax<qint64>(publishMs, 1));
-    std::printf("subscriber received %lld of %d values; last after %lld ms: %.0f values/s end to end\n",
+    std::printf("subscriber received %lld of %d values, the last %lld ms after the first publish: %.0f values/s end to end\n",
                 static_cast<long long>(subscriber.messages.size()), Values, static_cast<long long>(deliveredMs),
                 subscriber.messages.size() * 1000.0 / qMax<qint64>(deliveredMs, 1));
     return 0;

@@ -104,6 +104,7 @@ private slots:
     void receiveParser();
     void jsonDocument_data();
     void jsonDocument();
+    void jsonDocumentWithStampText();
 
     void connectPacket_data();
     void connectPacket();
@@ -306,6 +307,14 @@ void TestMqttPublisher::jsonDocument()
     const QJsonDocument parsed = QJsonDocument::fromJson(document, &error);
     QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
     QCOMPARE(parsed.object().value(QStringLiteral("seq")).toInteger(), qint64(quint32(seq)));
+}
+
+void TestMqttPublisher::jsonDocumentWithStampText()
+{
+    // The REST endpoint keeps its stamp as text, empty before its first value.
+    QCOMPARE(jsonValueDocument(QStringLiteral("0"), 0, QString()), QByteArray(R"({"value":0,"seq":0,"ts":""})"));
+    QCOMPARE(jsonValueDocument(QStringLiteral("x%3"), 2, QStringLiteral("2026-01-02T03:04:05Z")),
+             QByteArray(R"({"value":"x%3","seq":2,"ts":"2026-01-02T03:04:05Z"})"));
 }
 
 void TestMqttPublisher::connectPacket_data()
