@@ -98,13 +98,24 @@ QByteArray answer200(const QByteArray &contentType, const QByteArray &body)
            + QByteArray::number(body.size()) + QByteArrayLiteral("\r\nConnection: close\r\n\r\n") + body;
 }
 
-// Passwords in a webhook URL stay out of the log.
+// A password in the webhook URL's user info stays out of the log. Done on the
+// text, so that it also holds for a URL that does not parse.
 QString urlForLog(const QString &text)
 {
-    const QUrl url(text, QUrl::TolerantMode);
-    if (url.password().isEmpty())
+    const qsizetype scheme = text.indexOf(QLatin1String("://"));
+    if (scheme < 0)
         return text;
-    return url.toDisplayString(QUrl::RemovePassword);
+    const qsizetype from = scheme + 3;
+    qsizetype end = from;
+    while (end < text.size() && text.at(end) != u'/' && text.at(end) != u'?' && text.at(end) != u'#')
+        ++end;
+    const qsizetype at = text.lastIndexOf(u'@', end - 1);
+    if (at < from)
+        return text;
+    const qsizetype colon = text.indexOf(u':', from);
+    if (colon < 0 || colon > at)
+        return text;
+    return text.left(colon) + text.mid(at);
 }
 
 } // namespace
@@ -154,7 +165,7 @@ bool RestApi::configure(const RestConfig &config)
 
     server = new QTcpServer(this);
     connect(server, &QTcpServer::newConnection, this, &RestApi::onNewConnection);
-    if (server->listen(QHostAddress::Any, cfg.port)) {
+    if (server->listen(listenAddress, cfg.port)) {
         emit runningChanged(true);
         emit logMessage(QStringLiteral("REST: HTTP server on http://<host>:") + QString::number(cfg.port)
                         + QStringLiteral("/value")
@@ -190,6 +201,11 @@ void RestApi::setConnectionLimits(int maxConnections_, int deadlineMs, qint64 ma
     maxConnections = qMax(1, maxConnections_);
     connectionDeadlineMs = qMax(1, deadlineMs);
     maxReadBytes = qMax<qint64>(1, maxReadBytes_);
+}
+
+void RestApi::setListenAddress(const QHostAddress &address)
+{
+    listenAddress = address;
 }
 
 void RestApi::onNewConnection()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -51,6 +52,8 @@ public:
 
     // Applies to connections accepted from now on.
     void setConnectionLimits(int maxConnections, int deadlineMs, qint64 maxReadBytes);
+    // Every interface unless told otherwise; takes effect with the next configure.
+    void setListenAddress(const QHostAddress &address);
 
 signals:
     void logMessage(QString msg);
@@ -79,5 +82,6 @@ private:
     int maxConnections = defaultMaxConnections;
     int connectionDeadlineMs = defaultConnectionDeadlineMs;
     qint64 maxReadBytes = defaultMaxReadBytes;
+    QHostAddress listenAddress = QHostAddress(QHostAddress::Any);
     QList<QPointer<QTcpSocket>> connections; // oldest first
 };
