@@ -1,5 +1,7 @@
 #include "restapi.h"
 
+#include "jsonvalue.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -11,85 +13,6 @@
 #include <QUrl>
 
 namespace {
-
-bool isJsonBlank(QChar c)
-{
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
-}
-
-// QString::toDouble also takes "inf", "nan", "+5", ".5", "007" and blanks such
-// as U+00A0; written bare, those would break the document for every reader.
-bool isJsonNumber(const QString &text)
-{
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    auto digits = [&] {
-        const qsizetype from = i;
-        while (i < n && text.at(i) >= u'0' && text.at(i) <= u'9')
-            ++i;
-        return i - from;
-    };
-    while (i < n && isJsonBlank(text.at(i)))
-        ++i;
-    if (i < n && text.at(i) == u'-')
-        ++i;
-    if (i < n && text.at(i) == u'0')
-        ++i;
-    else if (digits() == 0)
-        return false;
-    if (i < n && text.at(i) == u'.') {
-        ++i;
-        if (digits() == 0)
-            return false;
-    }
-    if (i < n && (text.at(i) == u'e' || text.at(i) == u'E')) {
-        ++i;
-        if (i < n && (text.at(i) == u'+' || text.at(i) == u'-'))
-            ++i;
-        if (digits() == 0)
-            return false;
-    }
-    while (i < n && isJsonBlank(text.at(i)))
-        ++i;
-    return i == n;
-}
-
-QString jsonString(const QString &text)
-{
-    QString out;
-    out.reserve(text.size() + 2);
-    out += u'"';
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'"': out += QLatin1String("\\\""); break;
-        case u'\\': out += QLatin1String("\\\\"); break;
-        case u'\b': out += QLatin1String("\\b"); break;
-        case u'\f': out += QLatin1String("\\f"); break;
-        case u'\n': out += QLatin1String("\\n"); break;
-        case u'\r': out += QLatin1String("\\r"); break;
-        case u'\t': out += QLatin1String("\\t"); break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    out += u'"';
-    return out;
-}
-
-// TODO(jsonvalue): use jsonValueDocument
-QString valueDocument(const QString &value, quint32 seq, const QString &ts)
-{
-    bool numeric = false;
-    value.toDouble(&numeric);
-    const QString member = numeric && isJsonNumber(value) ? value : jsonString(value);
-    // Concatenated rather than filled with arg(), so that a value such as
-    // "5%2" cannot be mistaken for a placeholder.
-    return QLatin1String("{\"value\":") + member + QLatin1String(",\"seq\":") + QString::number(seq)
-           + QLatin1String(",\"ts\":\"") + ts + QLatin1String("\"}");
-}
 
 QByteArray answer200(const QByteArray &contentType, const QByteArray &body)
 {
@@ -253,7 +176,7 @@ void RestApi::stop()
 
 QString RestApi::buildJson() const
 {
-    return valueDocument(lastValue, seq, lastTs);
+    return QString::fromUtf8(jsonValueDocument(lastValue, seq, lastTs));
 }
 
 void RestApi::postWebhook()
