@@ -138,8 +138,9 @@ void RestApi::onNewConnection()
         connections.removeIf([](const QPointer<QTcpSocket> &s) {
             return !s || s->state() == QAbstractSocket::UnconnectedState;
         });
-        // At the bound the oldest connection makes room: a real client sends its
-        // request as soon as it connects, so the oldest is the likeliest silent one.
+        // At the bound the oldest unanswered connection makes room: a real client
+        // sends its request as soon as it connects, so the oldest is the likeliest
+        // silent one. Answered connections close on their own once flushed.
         while (connections.size() >= maxConnections)
             connections.takeFirst()->abort();
         connections.append(socket);
@@ -158,6 +159,7 @@ void RestApi::onReadyRead()
         return;
     // One answer per connection: whatever comes after the first read is not read.
     disconnect(socket, &QTcpSocket::readyRead, this, &RestApi::onReadyRead);
+    connections.removeOne(socket);
     const QByteArray request = socket->readAll();
     socket->write(restAnswer(restRequestPath(request), lastValue, buildJson()));
     socket->disconnectFromHost();

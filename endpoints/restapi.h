@@ -36,9 +36,10 @@ class RestApi : public QObject
 
 public:
     // A silent client must not hold a connection for ever, and a crowd of them
-    // must not crowd out real requests: each connection has a deadline from its
-    // acceptance, at most maxConnections are open at once (the oldest gives way
-    // to a new one), and one read takes at most maxReadBytes.
+    // must not crowd out real requests: each connection is closed at a deadline
+    // counted from its acceptance, at most maxConnections wait for their request
+    // at once (the oldest gives way to a new one), and the one read that is
+    // answered takes at most maxReadBytes.
     static constexpr int defaultMaxConnections = 64;
     static constexpr int defaultConnectionDeadlineMs = 5000;
     static constexpr qint64 defaultMaxReadBytes = 8192;
@@ -83,5 +84,5 @@ private:
     int connectionDeadlineMs = defaultConnectionDeadlineMs;
     qint64 maxReadBytes = defaultMaxReadBytes;
     QHostAddress listenAddress = QHostAddress(QHostAddress::Any);
-    QList<QPointer<QTcpSocket>> connections; // oldest first
+    QList<QPointer<QTcpSocket>> connections; // not answered yet, oldest first
 };
