@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 #include "theme.h"
+#include "unixsignals.h"
 
 #include <QApplication>
 #include <QLocalSocket>
@@ -25,6 +26,7 @@ int main(int argc, char **argv)
 
     // The resources live in a static library; nothing else would pull them in.
     Q_INIT_RESOURCE(tandrel);
+    UnixSignals::quitOnTermination();
     applyTheme(&app);
     MainWindow window;
     return QApplication::exec();

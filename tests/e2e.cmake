@@ -1,0 +1,11 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
+
+# The built program, started as a user starts it, between a companion client
+# and a real peer of each destination. Each row starts and quits the program.
+tandrel_add_test(NAME tst_e2e
+    SOURCES tst_e2e.cpp e2egateway.cpp e2egateway.h e2epeer.cpp e2epeer.h
+            modbusmaster.cpp modbusmaster.h modbuspty.cpp modbuspty.h
+            mqtttestbroker.cpp mqtttestbroker.h restreceiver.cpp restreceiver.h
+    LIBS Qt6::Network Qt6::SerialPort PkgConfig::LIBMODBUS open62541::open62541
+    TIMEOUT 300)

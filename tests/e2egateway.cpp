@@ -1,0 +1,184 @@
+#include "e2egateway.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTest>
+
+QByteArray e2eFrameBytes(const QByteArray &payload, bool goodChecksum)
+{
+    uint sum = 0;
+    for (const char c : payload)
+        sum += static_cast<uchar>(c);
+    QByteArray checksum = QByteArray::number(sum, 16).toUpper();
+    if (checksum.size() < 4)
+        checksum = checksum.rightJustified(4, '0');
+    else
+        checksum.truncate(4);
+    if (!goodChecksum) {
+        // Still four upper-case hex digits, just not the right ones.
+        checksum[3] = checksum.at(3) == '0' ? '1' : '0';
+    }
+    return payload + checksum + QByteArrayLiteral("{ZEQ_MorvRedirect}");
+}
+
+quint16 e2eFreePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+E2eGateway::E2eGateway()
+{
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process, &QProcess::readyRead, [this] { outputBytes += process.readAll(); });
+    settings.insert(QStringLiteral("tcpPort"), e2eFreePort());
+    settings.insert(QStringLiteral("s7/ip"), QStringLiteral("127.0.0.1"));
+    settings.insert(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    // Ports the program would otherwise open on their well-known numbers.
+    settings.insert(QStringLiteral("modbusPort"), e2eFreePort());
+    settings.insert(QStringLiteral("opcua/port"), e2eFreePort());
+    settings.insert(QStringLiteral("rest/port"), e2eFreePort());
+}
+
+E2eGateway::~E2eGateway()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+QString E2eGateway::settingsPath() const
+{
+    return root.filePath(QStringLiteral("config/MorvProduction/Tandrel.conf"));
+}
+
+bool E2eGateway::start(const QStringList &wrapper)
+{
+    const QString ip = settings.value(QStringLiteral("s7/ip")).toString().trimmed();
+    if (!ip.startsWith(QLatin1String("127."))) {
+        error = QStringLiteral("refusing to start with a PLC address off loopback: %1").arg(ip);
+        return false;
+    }
+    QDir().mkpath(root.filePath(QStringLiteral("config/MorvProduction")));
+    QDir().mkpath(root.filePath(QStringLiteral("tmp")));
+    {
+        // The native format on Linux is this ini file.
+        QSettings file(settingsPath(), QSettings::IniFormat);
+        file.clear();
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            file.setValue(it.key(), it.value());
+        file.sync();
+        if (file.status() != QSettings::NoError) {
+            error = QStringLiteral("cannot write %1").arg(settingsPath());
+            return false;
+        }
+    }
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+    // The single-instance socket lives here; no other run may meet it.
+    env.insert(QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp")));
+    process.setProcessEnvironment(env);
+
+    const QString buildDir = qEnvironmentVariable("TANDREL_BUILD_DIR");
+    const QString program = QDir(buildDir).filePath(QStringLiteral("app/tandrel"));
+    if (buildDir.isEmpty() || !QFileInfo::exists(program)) {
+        error = QStringLiteral("no program at %1 (TANDREL_BUILD_DIR)").arg(program);
+        return false;
+    }
+    outputBytes.clear();
+    if (wrapper.isEmpty())
+        process.start(program, QStringList());
+    else
+        process.start(wrapper.first(), wrapper.mid(1) << program);
+    if (!process.waitForStarted(10000)) {
+        error = process.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool E2eGateway::quit(int timeoutMs)
+{
+    if (process.state() != QProcess::Running) {
+        error = QStringLiteral("the program is not running (exit code %1)").arg(process.exitCode());
+        return false;
+    }
+    process.terminate();
+    if (!process.waitForFinished(timeoutMs)) {
+        error = QStringLiteral("the program did not end within %1 ms of SIGTERM").arg(timeoutMs);
+        return false;
+    }
+    outputBytes += process.readAll();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        error = QStringLiteral("the program ended with status %1, exit code %2")
+                    .arg(int(process.exitStatus()))
+                    .arg(process.exitCode());
+        return false;
+    }
+    return true;
+}
+
+QString E2eGateway::output()
+{
+    outputBytes += process.readAll();
+    return QString::fromLocal8Bit(outputBytes);
+}
+
+QMap<QString, QString> E2eGateway::storedSettings() const
+{
+    QSettings file(settingsPath(), QSettings::IniFormat);
+    QMap<QString, QString> stored;
+    const QStringList keys = file.allKeys();
+    for (const QString &key : keys)
+        stored.insert(key, file.value(key).toString());
+    return stored;
+}
+
+bool E2eCompanion::connectTo(quint16 port, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!timer.hasExpired(timeoutMs)) {
+        socket.abort();
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(1000))
+            return true;
+        // The program is still starting: try again shortly.
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+bool E2eCompanion::send(const QByteArray &bytes)
+{
+    if (socket.write(bytes) != bytes.size())
+        return false;
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(5000))
+            return false;
+    }
+    return true;
+}
+
+bool E2eCompanion::sendFrames(const QList<E2eFrame> &frames)
+{
+    QByteArray bytes;
+    for (const E2eFrame &frame : frames)
+        bytes += e2eFrameBytes(frame.payload, frame.goodChecksum);
+    return send(bytes);
+}
+
+void E2eCompanion::disconnect()
+{
+    socket.disconnectFromHost();
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.waitForDisconnected(2000);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMetaType>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QVariant>
+
+// One frame of the companion product: its payload and whether it carries the
+// right checksum.
+struct E2eFrame
+{
+    QByteArray payload;
+    bool goodChecksum = true;
+};
+Q_DECLARE_METATYPE(QList<E2eFrame>)
+
+// The bytes the companion product sends for a payload: the payload, its
+// four-digit byte-sum checksum (or a wrong one) and the terminator.
+QByteArray e2eFrameBytes(const QByteArray &payload, bool goodChecksum = true);
+
+// A port that nothing on loopback listens on right now.
+quint16 e2eFreePort();
+
+// The built program, started headless as a user would start it, with a
+// settings file, a config folder and a temporary folder of its own.
+class E2eGateway
+{
+public:
+    E2eGateway();
+    ~E2eGateway();
+
+    bool isValid() const { return root.isValid(); }
+    // The settings the program finds at start. Every run points the PLC at
+    // loopback: the default address belongs to a real network.
+    QMap<QString, QVariant> settings;
+    quint16 tcpPort() const { return settings.value(QStringLiteral("tcpPort")).value<quint16>(); }
+    QString settingsPath() const;
+
+    // Writes the settings file and starts the program, optionally through a
+    // wrapper command that ends by running the program given as its last argument.
+    bool start(const QStringList &wrapper = QStringList());
+    // Asks the program to end as a service manager would (SIGTERM) and waits.
+    // True when it ended by itself with exit code 0.
+    bool quit(int timeoutMs = 15000);
+    bool isRunning() const { return process.state() == QProcess::Running; }
+    // What the program wrote to stdout and stderr (developer traces only).
+    QString output();
+    // The settings file as it stands now.
+    QMap<QString, QString> storedSettings() const;
+
+    QString error;
+    qint64 pid() const { return process.processId(); }
+
+private:
+    QTemporaryDir root;
+    QProcess process;
+    QByteArray outputBytes;
+};
+
+// The companion product's side of the connection.
+class E2eCompanion
+{
+public:
+    // Connects to the program's frame port, waiting while the program starts.
+    bool connectTo(quint16 port, int timeoutMs = 15000);
+    bool send(const QByteArray &bytes);
+    bool sendFrames(const QList<E2eFrame> &frames);
+    void disconnect();
+    QTcpSocket socket;
+};
