@@ -260,6 +260,7 @@ void TestOpcUaServer::variables_data()
     QTest::addRow("default name") << QStringLiteral("Value") << false;
     QTest::addRow("Tank1 with counter") << QStringLiteral("Tank1") << true;
     QTest::addRow("non-ASCII name") << QStringLiteral("Füllstand °C") << true;
+    QTest::addRow("placeholder-like name") << QStringLiteral("%1") << false;
 }
 
 void TestOpcUaServer::variables()
@@ -276,7 +277,8 @@ void TestOpcUaServer::variables()
     QCOMPARE(runningChanged.at(0).at(0).toBool(), true);
     QCOMPARE(log.size(), 1);
     QCOMPARE(log.at(0).at(0).toString(),
-             QStringLiteral("OPC UA: server on opc.tcp://<host>:%1  (node \"%2\")").arg(port).arg(node));
+             QStringLiteral("OPC UA: server on opc.tcp://<host>:") + QString::number(port)
+                 + QStringLiteral("  (node \"") + node + QStringLiteral("\")"));
 
     Probe probe;
     QCOMPARE(probe.connect(port), QStringLiteral("Good"));
@@ -317,40 +319,45 @@ void TestOpcUaServer::variables()
 
 void TestOpcUaServer::values_data()
 {
+    QTest::addColumn<QString>("node");
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("text");
 
-    QTest::addRow("comma decimal") << QStringList{QStringLiteral("12,5")} << QStringLiteral("Double 12.5")
+    const QString node = QStringLiteral("Value");
+    QTest::addRow("comma decimal") << node << QStringList{QStringLiteral("12,5")} << QStringLiteral("Double 12.5")
                                    << QStringLiteral("String \"12,5\"");
-    QTest::addRow("text kept with unit") << QStringList{QStringLiteral("-3,25 °C")} << QStringLiteral("Double -3.25")
-                                         << QStringLiteral("String \"-3,25 °C\"");
-    QTest::addRow("large integer") << QStringList{QStringLiteral("18446744073709551615")}
+    QTest::addRow("text kept with unit") << node << QStringList{QStringLiteral("-3,25 °C")}
+                                         << QStringLiteral("Double -3.25") << QStringLiteral("String \"-3,25 °C\"");
+    QTest::addRow("large integer") << node << QStringList{QStringLiteral("18446744073709551615")}
                                    << QStringLiteral("Double 1.8446744073709552e+19")
                                    << QStringLiteral("String \"18446744073709551615\"");
-    QTest::addRow("not numeric keeps value") << QStringList{QStringLiteral("7"), QStringLiteral("abc")}
+    QTest::addRow("not numeric keeps value") << node << QStringList{QStringLiteral("7"), QStringLiteral("abc")}
                                              << QStringLiteral("Double 7") << QStringLiteral("String \"abc\"");
-    QTest::addRow("empty text is an empty string")
-        << QStringList{QStringLiteral("8"), QString()} << QStringLiteral("Double 8") << QStringLiteral("String \"\"");
-    QTest::addRow("placeholder-like text") << QStringList{QStringLiteral("%1 %2")} << QStringLiteral("Double 12")
-                                           << QStringLiteral("String \"%1 %2\"");
+    QTest::addRow("empty text is an empty string") << node << QStringList{QStringLiteral("8"), QString()}
+                                                   << QStringLiteral("Double 8") << QStringLiteral("String \"\"");
+    // Text put into the log line must not be read as a placeholder again.
+    QTest::addRow("placeholder-like node and text") << QStringLiteral("Tank%2") << QStringList{QStringLiteral("%1 %2")}
+                                                    << QStringLiteral("Double 12") << QStringLiteral("String \"%1 %2\"");
 }
 
 void TestOpcUaServer::values()
 {
+    QFETCH(QString, node);
     QFETCH(QStringList, texts);
     QFETCH(QString, value);
     QFETCH(QString, text);
 
     OpcUaServer server;
-    QVERIFY(server.configure(enabledConfig(port, QStringLiteral("Value"), true)));
+    QVERIFY(server.configure(enabledConfig(port, node, true)));
     QSignalSpy log(&server, &OpcUaServer::logMessage);
     for (const QString &t : texts)
         server.updateValue(t);
 
     QStringList expectedLog;
     for (const QString &t : texts)
-        expectedLog << QStringLiteral("OPC UA: node \"Value\" updated (\"") + t + QStringLiteral("\").");
+        expectedLog << QStringLiteral("OPC UA: node \"") + node + QStringLiteral("\" updated (\"") + t
+                           + QStringLiteral("\").");
     QStringList logged;
     for (const QList<QVariant> &args : log)
         logged << args.at(0).toString();
@@ -360,9 +367,9 @@ void TestOpcUaServer::values()
 
     Probe probe;
     QCOMPARE(probe.connect(port), QStringLiteral("Good"));
-    QCOMPARE(probe.value(QStringLiteral("Value")), value);
-    QCOMPARE(probe.value(QStringLiteral("Value.Text")), text);
-    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 %1").arg(texts.size()));
+    QCOMPARE(probe.value(node), value);
+    QCOMPARE(probe.value(node + QStringLiteral(".Text")), text);
+    QCOMPARE(probe.value(node + QStringLiteral(".Counter")), QStringLiteral("UInt32 %1").arg(texts.size()));
 }
 
 void TestOpcUaServer::counterCarriesOnAcrossRestarts()
