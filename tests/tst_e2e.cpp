@@ -162,12 +162,12 @@ class MqttPeer : public E2ePeer
 public:
     bool prepare(E2eGateway &gateway) override
     {
-        if (!broker.start()) {
+        if (!broker.start(QStringLiteral("allow_anonymous true"))) {
             error = broker.output();
             return false;
         }
         if (!subscriber.start(broker.port(), topic)) {
-            error = QStringLiteral("mosquitto_sub did not subscribe");
+            error = QStringLiteral("mosquitto_sub did not subscribe\n") + broker.output();
             return false;
         }
         gateway.settings.insert(QStringLiteral("mqtt/port"), broker.port());
@@ -219,7 +219,7 @@ public:
     {
         UA_ClientConfig config;
         std::memset(&config, 0, sizeof config);
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
         UA_ClientConfig_setDefault(&config);
         client = UA_Client_newWithConfig(&config);
     }
