@@ -9,3 +9,8 @@ tandrel_add_test(NAME tst_e2e
             mqtttestbroker.cpp mqtttestbroker.h restreceiver.cpp restreceiver.h
     LIBS Qt6::Network Qt6::SerialPort PkgConfig::LIBMODBUS open62541::open62541
     TIMEOUT 300)
+# The PLC stand-in must listen on port 102, shared with the other S7 tests.
+tandrel_add_test(NAME tst_e2e_s7
+    SOURCES tst_e2e_s7.cpp e2egateway.cpp e2egateway.h e2epeer.cpp e2epeer.h
+    LIBS Qt6::Network snap7
+    RESOURCE_LOCK snap7_port_102 TIMEOUT 120)

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QSerialPortInfo>
 #include <QStandardPaths>
 #include <QtTest>
@@ -21,6 +22,8 @@
 #include <open62541/plugin/log_stdout.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -355,7 +358,27 @@ private:
     quint16 port = 0;
 };
 
+// What a misbehaving client does before a good frame is sent.
+enum class BadInput {
+    GarbageThenTerminator,
+    GarbageFromOtherClient,
+    NeverTerminated,
+    FloodOfBadFrames,
+    ManyClients,
+};
+
+QByteArray garbage(int size)
+{
+    QRandomGenerator generator(20296);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(BadInput)
 
 class tst_E2e : public QObject
 {
@@ -372,6 +395,8 @@ private slots:
     void opcUa();
     void rest_data();
     void rest();
+    void badInput_data();
+    void badInput();
 };
 
 void tst_E2e::modbusTcp_data()
@@ -435,6 +460,101 @@ void tst_E2e::rest()
 {
     RestPeer peer;
     e2eRunValueRow(peer, 5);
+}
+
+void tst_E2e::badInput_data()
+{
+    QTest::addColumn<BadInput>("input");
+    QTest::addColumn<bool>("sameConnection");
+
+    QTest::addRow("garbage bytes, then a terminator") << BadInput::GarbageThenTerminator << true;
+    QTest::addRow("garbage bytes from another client") << BadInput::GarbageFromOtherClient << false;
+    QTest::addRow("a client that never sends a terminator") << BadInput::NeverTerminated << false;
+    QTest::addRow("the same client after never terminating") << BadInput::NeverTerminated << true;
+    QTest::addRow("a flood of bad frames") << BadInput::FloodOfBadFrames << true;
+    QTest::addRow("a hundred clients come and go") << BadInput::ManyClients << false;
+}
+
+void tst_E2e::badInput()
+{
+    QFETCH(BadInput, input);
+    QFETCH(bool, sameConnection);
+
+    RestPeer peer;
+    E2eGateway gateway;
+    gateway.settings.insert(QStringLiteral("destination"), 5);
+    QVERIFY2(peer.prepare(gateway), qPrintable(peer.error));
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    E2eCompanion bad;
+    QVERIFY2(bad.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    QVERIFY2(peer.waitUntilReady(gateway, bad), qPrintable(peer.error));
+
+    switch (input) {
+    case BadInput::GarbageThenTerminator:
+        QVERIFY(bad.send(garbage(256 * 1024) + "{ZEQ_MorvRedirect}"));
+        break;
+    case BadInput::GarbageFromOtherClient:
+        QVERIFY(bad.send(garbage(256 * 1024)));
+        break;
+    case BadInput::NeverTerminated:
+        // Far more than a frame can hold, in pieces, without a terminator.
+        for (int i = 0; i < 64; ++i)
+            QVERIFY(bad.send(QByteArray(16 * 1024, char('0' + i % 10))));
+        if (sameConnection)
+            QVERIFY(bad.send("{ZEQ_MorvRedirect}"));
+        break;
+    case BadInput::FloodOfBadFrames: {
+        QByteArray flood;
+        for (int i = 0; i < 5000; ++i)
+            flood += e2eFrameBytes(QByteArray::number(i), false);
+        QVERIFY(bad.send(flood));
+        break;
+    }
+    case BadInput::ManyClients: {
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 100; ++i) {
+            auto client = std::make_unique<QTcpSocket>();
+            client->connectToHost(QHostAddress::LocalHost, gateway.tcpPort());
+            QVERIFY(client->waitForConnected(5000));
+            // Half of them leave in the middle of a frame.
+            if (i % 2 == 0) {
+                client->write(e2eFrameBytes(QByteArray::number(i)).left(6));
+                QVERIFY(client->waitForBytesWritten(5000));
+            }
+            clients.push_back(std::move(client));
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (i % 3 == 0)
+                clients[i]->abort();
+            else
+                clients[i]->disconnectFromHost();
+        }
+        break;
+    }
+    }
+
+    E2eCompanion good;
+    E2eCompanion *sender = &bad;
+    if (!sameConnection) {
+        QVERIFY(good.connectTo(gateway.tcpPort()));
+        sender = &good;
+    }
+    QVERIFY(sender->send(e2eFrameBytes("77.5")));
+
+    const QStringList expected{QStringLiteral("77.5")};
+    E2eSeen seen;
+    const bool arrived = QTest::qWaitFor(
+        [&] {
+            seen = peer.observe();
+            return seen.ok && seen.count == 1 && seen.last == expected.last() && seen.history == expected;
+        },
+        30000);
+    QVERIFY2(arrived, qPrintable(QStringLiteral("count %1, last \"%2\", history [%3] %4\n%5")
+                                     .arg(seen.count)
+                                     .arg(seen.last, seen.history.join(QStringLiteral(", ")), seen.error,
+                                          gateway.output())));
+    QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)
