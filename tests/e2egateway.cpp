@@ -7,6 +7,9 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 QByteArray e2eFrameBytes(const QByteArray &payload, bool goodChecksum)
 {
     uint sum = 0;
@@ -80,16 +83,9 @@ bool E2eGateway::start(const QStringList &wrapper)
         }
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
-    // The single-instance socket lives here; no other run may meet it.
-    env.insert(QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp")));
-    process.setProcessEnvironment(env);
-
-    const QString buildDir = qEnvironmentVariable("TANDREL_BUILD_DIR");
-    const QString program = QDir(buildDir).filePath(QStringLiteral("app/tandrel"));
-    if (buildDir.isEmpty() || !QFileInfo::exists(program)) {
+    process.setProcessEnvironment(environment());
+    const QString program = programPath();
+    if (!QFileInfo::exists(program)) {
         error = QStringLiteral("no program at %1 (TANDREL_BUILD_DIR)").arg(program);
         return false;
     }
@@ -105,15 +101,49 @@ bool E2eGateway::start(const QStringList &wrapper)
     return true;
 }
 
+QString E2eGateway::programPath() const
+{
+    return QDir(qEnvironmentVariable("TANDREL_BUILD_DIR")).filePath(QStringLiteral("app/tandrel"));
+}
+
+QProcessEnvironment E2eGateway::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+    // The single-instance socket lives here; no other run may meet it.
+    env.insert(QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp")));
+    return env;
+}
+
+int E2eGateway::startSecond()
+{
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(programPath(), QStringList());
+    if (!second.waitForFinished(10000)) {
+        second.kill();
+        second.waitForFinished(5000);
+        return -1;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
 bool E2eGateway::quit(int timeoutMs)
+{
+    return quitBy(SIGTERM, timeoutMs);
+}
+
+bool E2eGateway::quitBy(int signalNumber, int timeoutMs)
 {
     if (process.state() != QProcess::Running) {
         error = QStringLiteral("the program is not running (exit code %1)").arg(process.exitCode());
         return false;
     }
-    process.terminate();
+    ::kill(pid_t(process.processId()), signalNumber);
     if (!process.waitForFinished(timeoutMs)) {
-        error = QStringLiteral("the program did not end within %1 ms of SIGTERM").arg(timeoutMs);
+        error = QStringLiteral("the program did not end within %1 ms of signal %2").arg(timeoutMs).arg(signalNumber);
         return false;
     }
     outputBytes += process.readAll();

@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QMetaType>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTcpSocket>
@@ -48,7 +49,12 @@ public:
     // Asks the program to end as a service manager would (SIGTERM) and waits.
     // True when it ended by itself with exit code 0.
     bool quit(int timeoutMs = 15000);
+    // The same with another signal (SIGINT from a terminal).
+    bool quitBy(int signalNumber, int timeoutMs = 15000);
     bool isRunning() const { return process.state() == QProcess::Running; }
+    // Starts the program a second time with the same environment, as a user
+    // would to bring the window up; returns that process's exit code, or -1.
+    int startSecond();
     // What the program wrote to stdout and stderr (developer traces only).
     QString output();
     // The settings file as it stands now.
@@ -58,6 +64,9 @@ public:
     qint64 pid() const { return process.processId(); }
 
 private:
+    QString programPath() const;
+    QProcessEnvironment environment() const;
+
     QTemporaryDir root;
     QProcess process;
     QByteArray outputBytes;

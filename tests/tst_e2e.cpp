@@ -21,6 +21,7 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log_stdout.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -397,6 +398,8 @@ private slots:
     void rest();
     void badInput_data();
     void badInput();
+    void quitsOnSignal_data();
+    void quitsOnSignal();
 };
 
 void tst_E2e::modbusTcp_data()
@@ -555,6 +558,41 @@ void tst_E2e::badInput()
                                           gateway.output())));
     QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
     QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+}
+
+void tst_E2e::quitsOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("windowShown");
+
+    QTest::addRow("SIGTERM, in the tray") << int(SIGTERM) << false;
+    QTest::addRow("SIGINT, in the tray") << int(SIGINT) << false;
+    // The window, shown by a second start, is closed on the way out.
+    QTest::addRow("SIGTERM, window shown by a second start") << int(SIGTERM) << true;
+}
+
+void tst_E2e::quitsOnSignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, windowShown);
+
+    RestPeer peer;
+    E2eGateway gateway;
+    gateway.settings.insert(QStringLiteral("destination"), 5);
+    QVERIFY2(peer.prepare(gateway), qPrintable(peer.error));
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    E2eCompanion companion;
+    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    QVERIFY2(peer.waitUntilReady(gateway, companion), qPrintable(peer.error));
+
+    if (windowShown) {
+        QCOMPARE(gateway.startSecond(), 0);
+        // Served after the first instance has taken the second's request.
+        QVERIFY(companion.send(e2eFrameBytes("5")));
+        QTRY_COMPARE(peer.observe().last, QStringLiteral("5"));
+    }
+
+    QVERIFY2(gateway.quitBy(signalNumber), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)
