@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QTcpServer;
+class QTcpSocket;
+
+// The framing of the companion product's stream, free of sockets so that it
+// can be driven with bytes in and bytes out.
+namespace FrameCodec {
+
+// The 10 bytes that may turn up anywhere in the stream and carry no data.
+const QByteArray &marker();
+// The 18 bytes that end every frame.
+const QByteArray &terminator();
+
+// A client's unterminated bytes beyond this are dropped (see limitPending).
+inline constexpr qsizetype maxPendingBytes = 64 * 1024;
+
+// The four checksum characters expected behind a payload: its byte sum in
+// upper-case hex, '0'-filled to four digits, or its four most significant
+// digits when the sum needs more.
+QByteArray checksumText(QByteArrayView payload);
+
+// Deletes every non-overlapping occurrence of needle from buffer in one
+// left-to-right pass; bytes that a deletion joins are not searched again.
+void deleteAll(QByteArray &buffer, QByteArrayView needle);
+
+enum class FrameKind { Empty, Bad, Good };
+
+// Judges one frame (the bytes in front of a terminator).
+FrameKind classify(QByteArrayView frame);
+
+// The text a good frame carries: its payload without CR and LF bytes, decoded
+// as UTF-8; empty when nothing is left.
+QString lineText(QByteArrayView frame);
+
+// The four lines that report a rejected frame.
+QStringList badFrameReport(QByteArrayView frame);
+
+// Drops all but the last few bytes of an over-long unterminated input, keeping
+// enough for a terminator (and a marker inside it) that is still arriving.
+// Returns the number of bytes dropped, 0 when pending is within the bound.
+qsizetype limitPending(QByteArray &pending);
+
+// Walks the complete frames of a buffer from the front without copying; the
+// caller drops consumed() bytes once it is done.
+class FrameCutter
+{
+public:
+    explicit FrameCutter(QByteArrayView input) : input(input) { }
+
+    // Sets frame to the next frame without its terminator; false when the
+    // rest of the input holds no terminator.
+    bool next(QByteArrayView *frame);
+    qsizetype consumed() const { return offset; }
+
+private:
+    QByteArrayView input;
+    qsizetype offset = 0;
+};
+
+} // namespace FrameCodec
+
+// TCP server for the companion product: cuts each client's stream into frames,
+// checks them and hands on the value text of every good one.
+class TcpListener : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TcpListener)
+
+public:
+    explicit TcpListener(QObject *parent = nullptr);
+    ~TcpListener() override;
+
+    bool start(quint16 port);
+    void stop();
+    bool isListening() const;
+    int clientCount() const;
+
+signals:
+    void lineReceived(const QString &line);
+    void clientCountChanged(int count);
+    void logMessage(const QString &msg);
+
+private slots:
+    void onNewConnection();
+    void onReadyRead();
+    void onDisconnected();
+
+private:
+    QTcpServer *server = nullptr;
+    QHash<QTcpSocket *, QByteArray> buffers;
+};
