@@ -581,7 +581,9 @@ void TestRestApi::webhookPasswordNotLogged()
     QVERIFY(receiver.listen());
     RestConfig config;
     config.webhookEnabled = true;
-    config.webhookUrl = QStringLiteral("http://hookuser:s3cret@127.0.0.1:%1/hook").arg(receiver.port());
+    // "%40" is an encoded "@" inside the password.
+    config.webhookUrl = QStringLiteral("http://hookuser:s3cret%40x@127.0.0.1:") + QString::number(receiver.port())
+                        + QStringLiteral("/hook");
     QVERIFY(start(config));
     QSignalSpy log(api, &RestApi::logMessage);
 
@@ -590,10 +592,20 @@ void TestRestApi::webhookPasswordNotLogged()
     QCOMPARE(log.at(0).at(0).toString(),
              QStringLiteral("REST: webhook POST \u2192 http://hookuser@127.0.0.1:%1/hook ok.").arg(receiver.port()));
 
-    config.webhookUrl = QStringLiteral("http://hookuser:s3cret@exa mple.com/hook");
-    QVERIFY(start(config));
+    // The library's error text names the URL too.
+    receiver.status = 500;
+    receiver.reason = "Internal Server Error";
     log.clear();
     api->setValue(QStringLiteral("2"));
+    QTRY_COMPARE(log.size(), 1);
+    const QString failed = log.at(0).at(0).toString();
+    QVERIFY2(failed.startsWith(QLatin1String("REST: webhook POST failed (")), qPrintable(failed));
+    QVERIFY2(!failed.contains(QLatin1String("s3cret")), qPrintable(failed));
+
+    config.webhookUrl = QStringLiteral("http://hookuser:s3cret%40x@exa mple.com/hook");
+    QVERIFY(start(config));
+    log.clear();
+    api->setValue(QStringLiteral("3"));
     QCOMPARE(log.size(), 1);
     QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: invalid webhook URL \"http://hookuser@exa mple.com/hook\"."));
 }
