@@ -615,6 +615,8 @@ void TestRestApi::silentClientCutOff()
     api->setConnectionLimits(RestApi::defaultMaxConnections, 300, RestApi::defaultMaxReadBytes);
     QVERIFY(start());
 
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, port());
     QVERIFY(silent.waitForConnected(5000));
@@ -622,9 +624,9 @@ void TestRestApi::silentClientCutOff()
 
     // Real requests are answered while the silent one waits.
     QCOMPARE(fetch("GET /value.txt HTTP/1.1\r\n\r\n"), plainBeforeFirstValue);
-    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
 
     QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(sinceConnect.elapsed() >= 300);
     QCOMPARE(silent.readAll(), QByteArray());
     QTRY_VERIFY(api->findChildren<QTcpSocket *>().isEmpty());
     // A client that sends a byte now and then is answered on its first byte.
