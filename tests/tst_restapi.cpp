@@ -95,6 +95,7 @@ class TestRestApi : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -131,6 +132,14 @@ private:
 
     RestApi *api = nullptr;
 };
+
+void TestRestApi::initTestCase()
+{
+    // The expected answers are written out by hand; their sizes are known.
+    QCOMPARE(jsonBeforeFirstValue.size(), 189);
+    QCOMPARE(plainBeforeFirstValue.size(), 156);
+    QCOMPARE(notFound.size(), 131);
+}
 
 void TestRestApi::init()
 {
@@ -224,9 +233,6 @@ void TestRestApi::servedAnswer()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, expected);
 
-    QCOMPARE(jsonBeforeFirstValue.size(), 189);
-    QCOMPARE(plainBeforeFirstValue.size(), 156);
-    QCOMPARE(notFound.size(), 131);
     QVERIFY(start());
     QCOMPARE(fetch(request), expected);
 }
