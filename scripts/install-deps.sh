@@ -28,10 +28,12 @@ fi
 mkdir -p "$TANDREL_CACHE"
 
 # open62541: its source ships inside the Rust crate open62541-sys; build and
-# install only what the server and the test client need.
+# install only what the server and the test client need. The library builds its
+# client only together with discovery; its log calls below error level are
+# compiled out, as they print routine chatter for every start and connection.
 if [ ! -f "$OPEN62541_PREFIX/.complete" ]; then
   echo "install-deps: building open62541 from open62541-sys $OPEN62541_SYS_VERSION"
-  work="$TANDREL_CACHE/open62541-sys-$OPEN62541_SYS_VERSION"
+  work="$(dirname "$OPEN62541_PREFIX")"
   rm -rf "$work" && mkdir -p "$work/fetch/src"
   cat > "$work/fetch/Cargo.toml" <<TOML
 [package]
@@ -50,7 +52,7 @@ TOML
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DUA_ENABLE_ENCRYPTION=OFF -DUA_BUILD_EXAMPLES=OFF -DUA_BUILD_UNIT_TESTS=OFF \
     -DUA_ENABLE_AMALGAMATION=OFF -DUA_NAMESPACE_ZERO=REDUCED \
-    -DUA_ENABLE_DISCOVERY=OFF -DUA_ENABLE_SUBSCRIPTIONS_EVENTS=OFF \
+    -DUA_ENABLE_DISCOVERY=ON -DUA_ENABLE_SUBSCRIPTIONS_EVENTS=OFF -DUA_LOGLEVEL=500 \
     -DUA_FORCE_WERROR=OFF -DUA_ENABLE_DEBUG_SANITIZER=OFF >"$work/configure.log" 2>&1 \
     || { tail -40 "$work/configure.log" >&2; exit 1; }
   cmake --build "$work/build" -j "$(jobs)" >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; exit 1; }

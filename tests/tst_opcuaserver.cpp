@@ -1,0 +1,500 @@
+#include "opcuaserver.h"
+
+#include <QtTest>
+#include <QTcpServer>
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/plugin/log_stdout.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+
+namespace {
+
+QString fromUa(const UA_String &s)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(s.data), static_cast<qsizetype>(s.length));
+}
+
+QString describeNodeId(const UA_NodeId &id)
+{
+    const QString ns = QStringLiteral("ns=%1;").arg(id.namespaceIndex);
+    switch (id.identifierType) {
+    case UA_NODEIDTYPE_NUMERIC:
+        return ns + QStringLiteral("i=%1").arg(id.identifier.numeric);
+    case UA_NODEIDTYPE_STRING:
+        return ns + QStringLiteral("s=") + fromUa(id.identifier.string);
+    default:
+        return ns + QStringLiteral("other");
+    }
+}
+
+// One readable text per value, so that a null String and an empty one differ.
+QString describeValue(const UA_Variant &v)
+{
+    if (UA_Variant_isEmpty(&v))
+        return QStringLiteral("empty");
+    if (!UA_Variant_isScalar(&v))
+        return QStringLiteral("array");
+    if (v.type == &UA_TYPES[UA_TYPES_DOUBLE])
+        return QStringLiteral("Double ") + QString::number(*static_cast<UA_Double *>(v.data), 'g', 17);
+    if (v.type == &UA_TYPES[UA_TYPES_UINT32])
+        return QStringLiteral("UInt32 ") + QString::number(*static_cast<UA_UInt32 *>(v.data));
+    if (v.type == &UA_TYPES[UA_TYPES_STRING]) {
+        const auto *s = static_cast<UA_String *>(v.data);
+        if (!s->data)
+            return QStringLiteral("String null");
+        return QStringLiteral("String \"") + fromUa(*s) + QLatin1Char('"');
+    }
+    return QStringLiteral("other type ") + QString::fromUtf8(v.type->typeName);
+}
+
+UA_NodeId stringId(const QByteArray &name)
+{
+    UA_NodeId id;
+    UA_NodeId_init(&id);
+    id.namespaceIndex = 1;
+    id.identifierType = UA_NODEIDTYPE_STRING;
+    id.identifier.string.length = static_cast<size_t>(name.size());
+    id.identifier.string.data = reinterpret_cast<UA_Byte *>(const_cast<char *>(name.constData()));
+    return id;
+}
+
+struct Variable
+{
+    QString status;
+    QString browseName;
+    QString displayName;
+    QString dataType;
+    int accessLevel = -1;
+    QString value;
+};
+
+// A plain open62541 client. Its calls block, so each runs on a worker thread
+// while this thread keeps turning the event loop that iterates the server.
+class Probe
+{
+public:
+    Probe()
+    {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
+        UA_ClientConfig_setDefault(&config);
+        client = UA_Client_newWithConfig(&config);
+    }
+    ~Probe()
+    {
+        // Closing the session waits for the server's answer.
+        beside([&] { return UA_Client_disconnect(client); });
+        UA_Client_delete(client);
+    }
+    Q_DISABLE_COPY_MOVE(Probe)
+
+    QString connect(quint16 port)
+    {
+        const QByteArray url = "opc.tcp://127.0.0.1:" + QByteArray::number(port);
+        return beside([&] {
+            UA_Client_disconnect(client);
+            return QString::fromUtf8(UA_StatusCode_name(UA_Client_connect(client, url.constData())));
+        });
+    }
+
+    // Every node of namespace 1 that the Objects folder organizes, as
+    // "node id | browse name | locale:display name | node class | type definition".
+    QStringList organized()
+    {
+        return beside([&] {
+            UA_BrowseRequest request;
+            UA_BrowseRequest_init(&request);
+            UA_BrowseDescription description;
+            UA_BrowseDescription_init(&description);
+            description.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+            description.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+            description.includeSubtypes = false;
+            description.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+            description.resultMask = UA_BROWSERESULTMASK_ALL;
+            request.nodesToBrowse = &description;
+            request.nodesToBrowseSize = 1;
+            UA_BrowseResponse response = UA_Client_Service_browse(client, request);
+            QStringList found;
+            if (response.resultsSize != 1) {
+                found << QStringLiteral("browse failed: %1").arg(
+                    QString::fromUtf8(UA_StatusCode_name(response.responseHeader.serviceResult)));
+            } else {
+                const UA_BrowseResult &result = response.results[0];
+                for (size_t i = 0; i < result.referencesSize; ++i) {
+                    const UA_ReferenceDescription &r = result.references[i];
+                    if (r.nodeId.nodeId.namespaceIndex != 1)
+                        continue;
+                    found << QStringList{describeNodeId(r.nodeId.nodeId),
+                                         QStringLiteral("%1:%2").arg(r.browseName.namespaceIndex)
+                                             .arg(fromUa(r.browseName.name)),
+                                         fromUa(r.displayName.locale) + QLatin1Char(':') + fromUa(r.displayName.text),
+                                         r.nodeClass == UA_NODECLASS_VARIABLE ? QStringLiteral("Variable")
+                                                                              : QStringLiteral("not a variable"),
+                                         describeNodeId(r.typeDefinition.nodeId)}
+                                 .join(QStringLiteral(" | "));
+                }
+            }
+            UA_BrowseResponse_clear(&response);
+            found.sort();
+            return found;
+        });
+    }
+
+    Variable read(const QString &name)
+    {
+        const QByteArray utf8 = name.toUtf8();
+        return beside([&] {
+            Variable v;
+            const UA_NodeId id = stringId(utf8);
+            UA_Variant value;
+            UA_Variant_init(&value);
+            const UA_StatusCode status = UA_Client_readValueAttribute(client, id, &value);
+            v.status = QString::fromUtf8(UA_StatusCode_name(status));
+            if (status != UA_STATUSCODE_GOOD)
+                return v;
+            v.value = describeValue(value);
+            UA_Variant_clear(&value);
+
+            UA_QualifiedName browseName;
+            if (UA_Client_readBrowseNameAttribute(client, id, &browseName) == UA_STATUSCODE_GOOD)
+                v.browseName = QStringLiteral("%1:%2").arg(browseName.namespaceIndex).arg(fromUa(browseName.name));
+            UA_QualifiedName_clear(&browseName);
+            UA_LocalizedText display;
+            if (UA_Client_readDisplayNameAttribute(client, id, &display) == UA_STATUSCODE_GOOD)
+                v.displayName = fromUa(display.locale) + QLatin1Char(':') + fromUa(display.text);
+            UA_LocalizedText_clear(&display);
+            UA_NodeId dataType;
+            if (UA_Client_readDataTypeAttribute(client, id, &dataType) == UA_STATUSCODE_GOOD)
+                v.dataType = describeNodeId(dataType);
+            UA_NodeId_clear(&dataType);
+            UA_Byte access = 0;
+            if (UA_Client_readAccessLevelAttribute(client, id, &access) == UA_STATUSCODE_GOOD)
+                v.accessLevel = access;
+            return v;
+        });
+    }
+
+    QString value(const QString &name)
+    {
+        const Variable v = read(name);
+        return v.status == QLatin1String("Good") ? v.value : v.status;
+    }
+
+private:
+    template <typename F>
+    static auto beside(F work) -> decltype(work())
+    {
+        QEventLoop loop;
+        auto done = std::async(std::launch::async, [&] {
+            auto result = work();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            return result;
+        });
+        // The client gives up after its own 5 s time-out in any case.
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return done.get();
+    }
+
+    UA_Client *client = nullptr;
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+OpcUaConfig enabledConfig(quint16 port, const QString &node = QStringLiteral("Value"), bool counter = false)
+{
+    OpcUaConfig config;
+    config.enabled = true;
+    config.port = port;
+    config.node = node;
+    config.counterEnabled = counter;
+    return config;
+}
+
+} // namespace
+
+class TestOpcUaServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void variables_data();
+    void variables();
+    void values_data();
+    void values();
+    void counterCarriesOnAcrossRestarts();
+    void updateWhileStopped();
+    void disableReleasesPort();
+    void portInUse();
+    void destructionReportsStop();
+
+private:
+    quint16 port = 0;
+};
+
+void TestOpcUaServer::init()
+{
+    port = freePort();
+    QVERIFY(port != 0);
+}
+
+void TestOpcUaServer::variables_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<bool>("counter");
+
+    QTest::addRow("default name") << QStringLiteral("Value") << false;
+    QTest::addRow("Tank1 with counter") << QStringLiteral("Tank1") << true;
+    QTest::addRow("non-ASCII name") << QStringLiteral("Füllstand °C") << true;
+    QTest::addRow("placeholder-like name") << QStringLiteral("%1") << false;
+}
+
+void TestOpcUaServer::variables()
+{
+    QFETCH(QString, node);
+    QFETCH(bool, counter);
+
+    OpcUaServer server;
+    QSignalSpy log(&server, &OpcUaServer::logMessage);
+    QSignalSpy runningChanged(&server, &OpcUaServer::runningChanged);
+    QVERIFY(server.configure(enabledConfig(port, node, counter)));
+    QVERIFY(server.running);
+    QCOMPARE(runningChanged.size(), 1);
+    QCOMPARE(runningChanged.at(0).at(0).toBool(), true);
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log.at(0).at(0).toString(),
+             QStringLiteral("OPC UA: server on opc.tcp://<host>:") + QString::number(port)
+                 + QStringLiteral("  (node \"") + node + QStringLiteral("\")"));
+
+    Probe probe;
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+
+    struct Expected
+    {
+        QString name;
+        QString dataType;
+        QString value;
+    };
+    QList<Expected> expected{{node, QStringLiteral("ns=0;i=11"), QStringLiteral("Double 0")},
+                             {node + QStringLiteral(".Text"), QStringLiteral("ns=0;i=12"), QStringLiteral("String null")}};
+    if (counter)
+        expected.append({node + QStringLiteral(".Counter"), QStringLiteral("ns=0;i=7"), QStringLiteral("UInt32 0")});
+
+    QStringList organized;
+    for (const Expected &e : expected) {
+        organized << QStringList{QStringLiteral("ns=1;s=") + e.name, QStringLiteral("1:") + e.name,
+                                 QStringLiteral("en-US:") + e.name, QStringLiteral("Variable"),
+                                 QStringLiteral("ns=0;i=63")}
+                         .join(QStringLiteral(" | "));
+    }
+    organized.sort();
+    QCOMPARE(probe.organized(), organized);
+
+    for (const Expected &e : expected) {
+        const Variable v = probe.read(e.name);
+        QCOMPARE(v.status, QStringLiteral("Good"));
+        QCOMPARE(v.browseName, QStringLiteral("1:") + e.name);
+        QCOMPARE(v.displayName, QStringLiteral("en-US:") + e.name);
+        QCOMPARE(v.dataType, e.dataType);
+        QCOMPARE(v.accessLevel, UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE);
+        QCOMPARE(v.value, e.value);
+    }
+    if (!counter)
+        QCOMPARE(probe.read(node + QStringLiteral(".Counter")).status, QStringLiteral("BadNodeIdUnknown"));
+}
+
+void TestOpcUaServer::values_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("text");
+
+    const QString node = QStringLiteral("Value");
+    QTest::addRow("comma decimal") << node << QStringList{QStringLiteral("12,5")} << QStringLiteral("Double 12.5")
+                                   << QStringLiteral("String \"12,5\"");
+    QTest::addRow("text kept with unit") << node << QStringList{QStringLiteral("-3,25 °C")}
+                                         << QStringLiteral("Double -3.25") << QStringLiteral("String \"-3,25 °C\"");
+    QTest::addRow("large integer") << node << QStringList{QStringLiteral("18446744073709551615")}
+                                   << QStringLiteral("Double 1.8446744073709552e+19")
+                                   << QStringLiteral("String \"18446744073709551615\"");
+    QTest::addRow("not numeric keeps value") << node << QStringList{QStringLiteral("7"), QStringLiteral("abc")}
+                                             << QStringLiteral("Double 7") << QStringLiteral("String \"abc\"");
+    QTest::addRow("empty text is an empty string") << node << QStringList{QStringLiteral("8"), QString()}
+                                                   << QStringLiteral("Double 8") << QStringLiteral("String \"\"");
+    // Text put into the log line must not be read as a placeholder again.
+    QTest::addRow("placeholder-like node and text") << QStringLiteral("Tank%2") << QStringList{QStringLiteral("%1 %2")}
+                                                    << QStringLiteral("Double 12") << QStringLiteral("String \"%1 %2\"");
+}
+
+void TestOpcUaServer::values()
+{
+    QFETCH(QString, node);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, value);
+    QFETCH(QString, text);
+
+    OpcUaServer server;
+    QVERIFY(server.configure(enabledConfig(port, node, true)));
+    QSignalSpy log(&server, &OpcUaServer::logMessage);
+    for (const QString &t : texts)
+        server.updateValue(t);
+
+    QStringList expectedLog;
+    for (const QString &t : texts)
+        expectedLog << QStringLiteral("OPC UA: node \"") + node + QStringLiteral("\" updated (\"") + t
+                           + QStringLiteral("\").");
+    QStringList logged;
+    for (const QList<QVariant> &args : log)
+        logged << args.at(0).toString();
+    QCOMPARE(logged, expectedLog);
+    // Every value counts, numeric or not.
+    QCOMPARE(server.counter, quint32(texts.size()));
+
+    Probe probe;
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+    QCOMPARE(probe.value(node), value);
+    QCOMPARE(probe.value(node + QStringLiteral(".Text")), text);
+    QCOMPARE(probe.value(node + QStringLiteral(".Counter")), QStringLiteral("UInt32 %1").arg(texts.size()));
+}
+
+void TestOpcUaServer::counterCarriesOnAcrossRestarts()
+{
+    OpcUaServer server;
+    QSignalSpy runningChanged(&server, &OpcUaServer::runningChanged);
+    QVERIFY(server.configure(enabledConfig(port, QStringLiteral("Value"), true)));
+    Probe probe;
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+    for (quint32 expected = 1; expected <= 3; ++expected) {
+        server.updateValue(QString::number(expected * 10));
+        QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 %1").arg(expected));
+    }
+
+    runningChanged.clear();
+    QVERIFY(server.configure(enabledConfig(port, QStringLiteral("Value"), true)));
+    QCOMPARE(runningChanged.size(), 2);
+    QCOMPARE(runningChanged.at(0).at(0).toBool(), false);
+    QCOMPARE(runningChanged.at(1).at(0).toBool(), true);
+    // A new server starts from its initial values; only the count carries on.
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 0"));
+    QCOMPARE(probe.value(QStringLiteral("Value")), QStringLiteral("Double 0"));
+    QCOMPARE(probe.value(QStringLiteral("Value.Text")), QStringLiteral("String null"));
+    server.updateValue(QStringLiteral("40"));
+    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 4"));
+
+    QVERIFY(server.configure(enabledConfig(port, QStringLiteral("Value"), false)));
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+    server.updateValue(QStringLiteral("50"));
+    QCOMPARE(server.counter, quint32(4));
+    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("BadNodeIdUnknown"));
+    QCOMPARE(probe.value(QStringLiteral("Value")), QStringLiteral("Double 50"));
+
+    QVERIFY(server.configure(enabledConfig(port, QStringLiteral("Value"), true)));
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+    server.updateValue(QStringLiteral("60"));
+    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 5"));
+}
+
+void TestOpcUaServer::updateWhileStopped()
+{
+    OpcUaServer server;
+    QSignalSpy log(&server, &OpcUaServer::logMessage);
+    OpcUaConfig config = enabledConfig(port, QStringLiteral("Value"), true);
+    config.enabled = false;
+    QVERIFY(!server.configure(config));
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("OPC UA: disabled."));
+    server.updateValue(QStringLiteral("12,5"));
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(server.counter, quint32(0));
+    QVERIFY(!server.running);
+}
+
+void TestOpcUaServer::disableReleasesPort()
+{
+    OpcUaServer server;
+    QVERIFY(server.configure(enabledConfig(port)));
+    {
+        // While the server listens on every interface, loopback is taken too.
+        QTcpServer blocked;
+        QVERIFY(!blocked.listen(QHostAddress::LocalHost, port));
+    }
+    QSignalSpy log(&server, &OpcUaServer::logMessage);
+    QSignalSpy runningChanged(&server, &OpcUaServer::runningChanged);
+    QVERIFY(!server.configure(OpcUaConfig()));
+    QCOMPARE(runningChanged.size(), 1);
+    QCOMPARE(runningChanged.at(0).at(0).toBool(), false);
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("OPC UA: disabled."));
+    QVERIFY(!server.running);
+    QVERIFY(!server.cfg.enabled);
+
+    QTcpServer after;
+    QVERIFY2(after.listen(QHostAddress::LocalHost, port), qPrintable(after.errorString()));
+}
+
+void TestOpcUaServer::portInUse()
+{
+    // The server listens on every interface; holding the port on both loopback
+    // addresses leaves it no socket at all.
+    QTcpServer holder4;
+    QVERIFY(holder4.listen(QHostAddress::LocalHost, port));
+    QTcpServer holder6;
+    if (!holder6.listen(QHostAddress::LocalHostIPv6, port))
+        qInfo("no IPv6 loopback: %s", qPrintable(holder6.errorString()));
+
+    OpcUaServer server;
+    QSignalSpy log(&server, &OpcUaServer::logMessage);
+    QSignalSpy runningChanged(&server, &OpcUaServer::runningChanged);
+    QVERIFY(!server.configure(enabledConfig(port)));
+    QVERIFY(!server.running);
+    QCOMPARE(runningChanged.size(), 0);
+    QCOMPARE(log.size(), 1);
+    const QString line = log.at(0).at(0).toString();
+    const QRegularExpression failed(
+        QStringLiteral("^OPC UA: failed to start on port %1 \\(Bad[A-Za-z]+\\)$").arg(port));
+    QVERIFY2(failed.match(line).hasMatch(), qPrintable(line));
+
+    // Nothing is retried by itself, and once the port is free the next
+    // configure starts a new server.
+    server.iterate();
+    server.updateValue(QStringLiteral("1"));
+    QCOMPARE(log.size(), 1);
+    holder4.close();
+    holder6.close();
+    QVERIFY(server.configure(enabledConfig(port)));
+    QCOMPARE(runningChanged.size(), 1);
+    Probe probe;
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+}
+
+void TestOpcUaServer::destructionReportsStop()
+{
+    auto server = std::make_unique<OpcUaServer>();
+    QVERIFY(server->configure(enabledConfig(port)));
+    QSignalSpy runningChanged(server.get(), &OpcUaServer::runningChanged);
+    server.reset();
+    QCOMPARE(runningChanged.size(), 1);
+    QCOMPARE(runningChanged.at(0).at(0).toBool(), false);
+
+    QTcpServer after;
+    QVERIFY2(after.listen(QHostAddress::LocalHost, port), qPrintable(after.errorString()));
+}
+
+QTEST_GUILESS_MAIN(TestOpcUaServer)
+#include "tst_opcuaserver.moc"
