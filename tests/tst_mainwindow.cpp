@@ -144,6 +144,7 @@ private slots:
     void copyLog();
     void clearLog();
     void logToggleKeepsText();
+    void destroyedWhileShownWithFieldFocus();
     void logDropsOldestBeyondBound();
     void buildVersion_data();
     void buildVersion();
@@ -869,6 +870,23 @@ void tst_MainWindow::logToggleKeepsText()
     QCOMPARE(w->minimumSize(), hidden);
     QCOMPARE(w->maximumSize(), hidden);
     QCOMPARE(w->logView->toPlainText(), text);
+}
+
+void tst_MainWindow::destroyedWhileShownWithFieldFocus()
+{
+    // Destroying a shown window takes the focus from the field, which finishes its
+    // editing; the apply slots must not run on a window whose endpoints are gone.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    window->tcpPortSpin->setFocus();
+    QTest::keyClicks(window->tcpPortSpin, QStringLiteral("5"));
+    QTRY_VERIFY(window->tcpPortSpin->hasFocus());
+
+    QSignalSpy finished(window->tcpPortSpin, &QAbstractSpinBox::editingFinished);
+    window.reset();
+    // The case really happened: the field finished its editing while going down.
+    QVERIFY(!finished.isEmpty());
 }
 
 void tst_MainWindow::logDropsOldestBeyondBound()
