@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -35,12 +36,16 @@ class RestApi : public QObject
 
 public:
     // A silent client must not hold a connection for ever, and a crowd of them
-    // must not crowd out real requests: each connection has a deadline from its
-    // acceptance, at most maxConnections are open at once (the oldest gives way
-    // to a new one), and one read takes at most maxReadBytes.
+    // must not crowd out real requests: each connection is closed at a deadline
+    // counted from its acceptance, at most maxConnections wait for their request
+    // at once (the oldest gives way to a new one), and the one read that is
+    // answered takes at most maxReadBytes.
     static constexpr int defaultMaxConnections = 64;
     static constexpr int defaultConnectionDeadlineMs = 5000;
     static constexpr qint64 defaultMaxReadBytes = 8192;
+    // A webhook that accepts and never answers would otherwise keep one pending
+    // POST per value alive for ever.
+    static constexpr int defaultWebhookTimeoutMs = 30000;
 
     explicit RestApi(QObject *parent = nullptr);
     ~RestApi() override;
@@ -51,6 +56,10 @@ public:
 
     // Applies to connections accepted from now on.
     void setConnectionLimits(int maxConnections, int deadlineMs, qint64 maxReadBytes);
+    // Every interface unless told otherwise; takes effect with the next configure.
+    void setListenAddress(const QHostAddress &address);
+    // Applies to POSTs made from now on.
+    void setWebhookTimeout(int ms);
 
 signals:
     void logMessage(QString msg);
@@ -79,5 +88,7 @@ private:
     int maxConnections = defaultMaxConnections;
     int connectionDeadlineMs = defaultConnectionDeadlineMs;
     qint64 maxReadBytes = defaultMaxReadBytes;
-    QList<QPointer<QTcpSocket>> connections; // oldest first
+    int webhookTimeoutMs = defaultWebhookTimeoutMs;
+    QHostAddress listenAddress = QHostAddress(QHostAddress::Any);
+    QList<QPointer<QTcpSocket>> connections; // not answered yet, oldest first
 };
