@@ -1,9 +1,31 @@
-#include <QCoreApplication>
+#include "mainwindow.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QLocalSocket>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
-    return QCoreApplication::exec();
+
+    {
+        QLocalSocket probe;
+        probe.connectToServer(QString::fromLatin1(kSingleInstanceServerName), QIODevice::ReadWrite);
+        if (probe.waitForConnected(200)) {
+            // Another instance runs: ask it to show its window and leave.
+            probe.write("SHOW", 4);
+            probe.flush();
+            probe.waitForBytesWritten(300);
+            probe.disconnectFromServer();
+            return 0;
+        }
+    }
+
+    // The resources live in a static library; nothing else would pull them in.
+    Q_INIT_RESOURCE(tandrel);
+    applyTheme(&app);
+    MainWindow window;
+    return QApplication::exec();
 }

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QLocalServer;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QVBoxLayout;
+class QWidget;
+
+class TcpListener;
+class ModbusSlave;
+class MqttPublisher;
+class OpcUaServer;
+class S7Client;
+class RestApi;
+
+// Name of the local socket a second start talks to; shared by main and the window.
+inline constexpr char kSingleInstanceServerName[] = "MorvProductionTandrel_IPC";
+
+// Reads a size from the environment: unset, empty or not a base-10 integer gives the default.
+int envInt(const char *name, int defaultValue);
+
+// A field label in bold, owned by parent.
+QLabel *makeBoldLabel(const QString &text, QWidget *parent);
+
+// "V.yyyy.MM.dd.hh" from the compiler's date text ("Jun 16 2026") and time text ("20:28:07").
+QString buildVersionFrom(const char *dateText, const char *timeText);
+// The build version of this binary.
+QString buildVersion();
+// Window title, header text and tray tooltip.
+QString appTitle();
+
+// Shows, raises and activates the window, in front of other applications where the platform allows.
+void bringToFront(QWidget *window);
+
+// Paints a status badge: text on a coloured background.
+void setBadge(QLabel *label, const QString &text, const QString &color);
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(MainWindow)
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void onResetTcp();
+    void onApplyModbus();
+    void onApplyModbusRtu();
+    void onApplyMqtt();
+    void onApplyOpcUa();
+    void onApplyS7();
+    void onApplyRest();
+    void onDestinationChanged();
+    void onLine(const QString &line);
+    void onTest();
+    void onClearLog();
+    void onCopyLog();
+    void log(const QString &msg);
+
+private:
+    // Frame (mainwindow_frame.cpp)
+    QVBoxLayout *buildContent();
+    void buildTopRow(QVBoxLayout *content);
+    void buildPageStack(QVBoxLayout *content);
+    void buildTestAndLog(QVBoxLayout *content);
+    void buildScrollArea();
+
+    // Destination pages (mainwindow_pages.cpp)
+    void buildPages();
+    void buildModbusTcpPage();
+    void buildModbusRtuPage();
+    void buildMqttPage();
+    void buildOpcUaPage();
+    void buildS7Page();
+    void buildRestPage();
+    void applyPageWidths();
+    void updateWordOrderEnabled();
+
+    // Wiring (mainwindow.cpp)
+    void connectSignals();
+    void connectAutoApply();
+    void toggleLog();
+
+    // Single instance and tray (mainwindow_tray.cpp)
+    void setupTray();
+    void setupLocalServer();
+    void quitApplication();
+
+    // Value path (mainwindow_values.cpp)
+    bool convertInput(const QString &input, QString &output);
+    void routeValue(const QString &value);
+    int currentDestination() const;
+
+    // Destination control (mainwindow_control.cpp)
+    void applyModbusConfig();
+    void applyMqttConfig();
+    void applyOpcUaConfig();
+    void applyS7Config();
+    void applyRestConfig();
+    void applyDestination();
+    void restartTcpListener();
+
+    // Settings (mainwindow_settings.cpp)
+    void loadSettings();
+    void saveModbusSettings();
+    void saveRtuSettings();
+    void saveMqttSettings();
+    void saveOpcUaSettings();
+    void saveS7Settings();
+    void saveRestSettings();
+
+    // Status badges and register preview (mainwindow_status.cpp)
+    void updateTcpStatus();
+    void updateDestinationStatus();
+    void updateRegisterPreview();
+
+    TcpListener *tcpListener = nullptr;
+    ModbusSlave *modbusSlave = nullptr;
+    MqttPublisher *mqttPublisher = nullptr;
+    OpcUaServer *opcUaServer = nullptr;
+    S7Client *s7Client = nullptr;
+    RestApi *restApi = nullptr;
+
+    QSpinBox *tcpPortSpin = nullptr;
+    QPushButton *resetTcpButton = nullptr;
+    QLabel *tcpStatusLabel = nullptr;
+    QComboBox *inputFormatCombo = nullptr;
+    QComboBox *destinationCombo = nullptr;
+    QStackedWidget *pageStack = nullptr;
+    QLabel *destStatusLabel = nullptr;
+
+    // Modbus TCP page
+    QSpinBox *modbusPortSpin = nullptr;
+    QSpinBox *unitIdSpin = nullptr;
+    QComboBox *regTypeCombo = nullptr;
+    QComboBox *formatCombo = nullptr;
+    QSpinBox *startAddrSpin = nullptr;
+    QComboBox *scaleCombo = nullptr;
+    QComboBox *wordOrderCombo = nullptr;
+    QCheckBox *counterEnCheck = nullptr;
+    QSpinBox *counterAddrSpin = nullptr;
+    QLabel *registerPreviewLabel = nullptr;
+
+    // Modbus RTU page
+    QComboBox *rtuPortCombo = nullptr;
+    QComboBox *rtuBaudCombo = nullptr;
+    QComboBox *rtuParityCombo = nullptr;
+    QComboBox *rtuDataBitsCombo = nullptr;
+    QComboBox *rtuStopBitsCombo = nullptr;
+    QSpinBox *rtuUnitIdSpin = nullptr;
+
+    // MQTT page
+    QLineEdit *mqttHostEdit = nullptr;
+    QSpinBox *mqttPortSpin = nullptr;
+    QLineEdit *mqttTopicEdit = nullptr;
+    QLineEdit *mqttClientIdEdit = nullptr;
+    QComboBox *mqttQosCombo = nullptr;
+    QLineEdit *mqttUserEdit = nullptr;
+    QLineEdit *mqttPassEdit = nullptr;
+    QCheckBox *mqttRetainCheck = nullptr;
+    QCheckBox *mqttTlsCheck = nullptr;
+    QComboBox *mqttPayloadCombo = nullptr;
+
+    // OPC UA page
+    QSpinBox *opcuaPortSpin = nullptr;
+    QLineEdit *opcuaNodeEdit = nullptr;
+    QCheckBox *opcuaCounterCheck = nullptr;
+
+    // S7 page
+    QLineEdit *s7IpEdit = nullptr;
+    QSpinBox *s7RackSpin = nullptr;
+    QSpinBox *s7SlotSpin = nullptr;
+    QSpinBox *s7DbSpin = nullptr;
+    QSpinBox *s7StartByteSpin = nullptr;
+    QComboBox *s7TypeCombo = nullptr;
+    QCheckBox *s7CounterCheck = nullptr;
+    QSpinBox *s7CounterOffsetSpin = nullptr;
+
+    // REST page
+    QSpinBox *restPortSpin = nullptr;
+    QCheckBox *webhookEnCheck = nullptr;
+    QLineEdit *webhookUrlEdit = nullptr;
+
+    QLineEdit *testValueEdit = nullptr;
+    QPushButton *testButton = nullptr;
+
+    QGroupBox *logGroup = nullptr;
+    QPushButton *showLogButton = nullptr;
+    QPlainTextEdit *logView = nullptr;
+    QPushButton *clearLogButton = nullptr;
+    QPushButton *copyLogButton = nullptr;
+
+    QWidget *contentWidget = nullptr;
+
+    QSystemTrayIcon *trayIcon = nullptr;
+    QLocalServer *localServer = nullptr;
+    bool quitting = false;
+
+    // Each test class that drives the window from inside is named here.
+    friend class tst_MainWindow;
+};
