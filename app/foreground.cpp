@@ -6,6 +6,17 @@
 
 namespace Foreground {
 
+namespace {
+
+const Api *apiForTesting = nullptr;
+
+} // namespace
+
+void setApiForTesting(const Api *api)
+{
+    apiForTesting = api;
+}
+
 void raise(const Api &api, Handle window)
 {
     // With no foreground window the thread id is 0, which never matches ours,
@@ -50,7 +61,7 @@ const Api &nativeApi()
 
 void raiseNative(Handle window)
 {
-    raise(nativeApi(), window);
+    raise(apiForTesting ? *apiForTesting : nativeApi(), window);
 }
 
 #else
@@ -59,7 +70,8 @@ void raiseNative(Handle window)
 {
     // X11 and Wayland leave focus stealing to the window manager; Qt's
     // activateWindow has already asked for it.
-    Q_UNUSED(window);
+    if (apiForTesting)
+        raise(*apiForTesting, window);
 }
 
 #endif
