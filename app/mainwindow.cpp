@@ -1,5 +1,12 @@
 #include "mainwindow.h"
 
+#include "modbusslave.h"
+#include "mqttpublisher.h"
+#include "opcuaserver.h"
+#include "restapi.h"
+#include "s7client.h"
+#include "tcplistener.h"
+
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -16,31 +23,6 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
-
-#if __has_include("tcplistener.h")
-#include "tcplistener.h"
-#define TANDREL_HAVE_TCPLISTENER 1
-#endif
-#if __has_include("modbusslave.h")
-#include "modbusslave.h"
-#define TANDREL_HAVE_MODBUSSLAVE 1
-#endif
-#if __has_include("mqttpublisher.h")
-#include "mqttpublisher.h"
-#define TANDREL_HAVE_MQTTPUBLISHER 1
-#endif
-#if __has_include("opcuaserver.h")
-#include "opcuaserver.h"
-#define TANDREL_HAVE_OPCUASERVER 1
-#endif
-#if __has_include("s7client.h")
-#include "s7client.h"
-#define TANDREL_HAVE_S7CLIENT 1
-#endif
-#if __has_include("restapi.h")
-#include "restapi.h"
-#define TANDREL_HAVE_RESTAPI 1
-#endif
 
 namespace {
 
@@ -109,25 +91,12 @@ MainWindow::MainWindow(QWidget *parent)
     applyPageWidths();
     buildScrollArea();
 
-    // TODO: drop the guards once every endpoint header is on main.
-#ifdef TANDREL_HAVE_TCPLISTENER
     tcpListener = new TcpListener(this);
-#endif
-#ifdef TANDREL_HAVE_MODBUSSLAVE
     modbusSlave = new ModbusSlave(this);
-#endif
-#ifdef TANDREL_HAVE_MQTTPUBLISHER
     mqttPublisher = new MqttPublisher(this);
-#endif
-#ifdef TANDREL_HAVE_OPCUASERVER
     opcUaServer = new OpcUaServer(this);
-#endif
-#ifdef TANDREL_HAVE_S7CLIENT
     s7Client = new S7Client(this);
-#endif
-#ifdef TANDREL_HAVE_RESTAPI
     restApi = new RestApi(this);
-#endif
 
     connectSignals();
     loadSettings();
@@ -142,62 +111,43 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    // Endpoints go before the widgets, so that nothing they emit while shutting down
-    // reaches a half-destroyed window.
-    [[maybe_unused]] const auto release = [this](auto *&endpoint) {
-        if (!endpoint)
-            return;
-        endpoint->disconnect(this);
-        delete endpoint;
-        endpoint = nullptr;
-    };
-#ifdef TANDREL_HAVE_TCPLISTENER
-    release(tcpListener);
-#endif
-#ifdef TANDREL_HAVE_MODBUSSLAVE
-    release(modbusSlave);
-#endif
-#ifdef TANDREL_HAVE_MQTTPUBLISHER
-    release(mqttPublisher);
-#endif
-#ifdef TANDREL_HAVE_OPCUASERVER
-    release(opcUaServer);
-#endif
-#ifdef TANDREL_HAVE_S7CLIENT
-    release(s7Client);
-#endif
-#ifdef TANDREL_HAVE_RESTAPI
-    release(restApi);
-#endif
+    // Nothing that goes down from here on may call back into the window: not the
+    // endpoints' last log lines and state changes, and not the focus-out of a field
+    // when a shown window is destroyed.
+    const QList<QObject *> children = findChildren<QObject *>();
+    for (QObject *child : children)
+        child->disconnect(this);
+
+    // The endpoints go before the widgets, in the order of their creation.
+    delete tcpListener;
+    tcpListener = nullptr;
+    delete modbusSlave;
+    modbusSlave = nullptr;
+    delete mqttPublisher;
+    mqttPublisher = nullptr;
+    delete opcUaServer;
+    opcUaServer = nullptr;
+    delete s7Client;
+    s7Client = nullptr;
+    delete restApi;
+    restApi = nullptr;
 }
 
 void MainWindow::connectSignals()
 {
-#ifdef TANDREL_HAVE_TCPLISTENER
     connect(tcpListener, &TcpListener::logMessage, this, &MainWindow::log);
     connect(tcpListener, &TcpListener::lineReceived, this, &MainWindow::onLine);
     connect(tcpListener, &TcpListener::clientCountChanged, this, [this] { updateTcpStatus(); });
-#endif
-#ifdef TANDREL_HAVE_MODBUSSLAVE
     connect(modbusSlave, &ModbusSlave::logMessage, this, &MainWindow::log);
     connect(modbusSlave, &ModbusSlave::valueWritten, this, [this] { updateRegisterPreview(); });
-#endif
-#ifdef TANDREL_HAVE_MQTTPUBLISHER
     connect(mqttPublisher, &MqttPublisher::logMessage, this, &MainWindow::log);
     connect(mqttPublisher, &MqttPublisher::connectionChanged, this, [this] { updateDestinationStatus(); });
-#endif
-#ifdef TANDREL_HAVE_OPCUASERVER
     connect(opcUaServer, &OpcUaServer::logMessage, this, &MainWindow::log);
     connect(opcUaServer, &OpcUaServer::runningChanged, this, [this] { updateDestinationStatus(); });
-#endif
-#ifdef TANDREL_HAVE_S7CLIENT
     connect(s7Client, &S7Client::logMessage, this, &MainWindow::log);
     connect(s7Client, &S7Client::connectionChanged, this, [this] { updateDestinationStatus(); });
-#endif
-#ifdef TANDREL_HAVE_RESTAPI
     connect(restApi, &RestApi::logMessage, this, &MainWindow::log);
     connect(restApi, &RestApi::runningChanged, this, [this] { updateDestinationStatus(); });
-#endif
     connect(destinationCombo, &QComboBox::currentIndexChanged, this, &MainWindow::onDestinationChanged);
     connect(inputFormatCombo, &QComboBox::currentIndexChanged, this, [this] {
         QSettings().setValue(QStringLiteral("inputFormat"), inputFormatCombo->currentData().toInt());
