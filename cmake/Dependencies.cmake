@@ -17,6 +17,13 @@ target_include_directories(snap7 SYSTEM PUBLIC
     "${SNAP7_SOURCE_DIR}/src/core"
     "${SNAP7_SOURCE_DIR}/src/sys"
     "${SNAP7_SOURCE_DIR}/src/lib")
+# Users include Snap7's published C header (snap7.h, shipped beside the source by
+# the release and by node-snap7); the library's own headers put std into the
+# global namespace, which clashes with C++17's std::byte.
+find_path(SNAP7_WRAPPER_DIR snap7.h
+    PATHS "${SNAP7_SOURCE_DIR}/release/Wrappers/c-cpp" "${SNAP7_SOURCE_DIR}/../../src"
+    NO_DEFAULT_PATH NO_CACHE REQUIRED)
+target_include_directories(snap7 SYSTEM INTERFACE "${SNAP7_WRAPPER_DIR}")
 target_link_libraries(snap7 PUBLIC Threads::Threads)
 set_target_properties(snap7 PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_STANDARD 11 AUTOMOC OFF)
 # Third-party code: its own warnings are not ours to fix.

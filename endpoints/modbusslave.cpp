@@ -20,7 +20,7 @@ constexpr int MapSize = 512;
 // to the most negative value so every platform writes the same words.
 qint64 roundHalfAwayFromZero(double x)
 {
-    constexpr double twoTo63 = 9223372036854775808.0;
+    constexpr double twoTo63 = 0x1p63;
     if (!(x > -twoTo63 && x < twoTo63))
         return std::numeric_limits<qint64>::min();
     return std::llround(x);
@@ -32,7 +32,7 @@ float toSingle(double x)
 {
     // Halfway between the largest float and 2^128: from here on the nearest
     // representable single is infinity (the tie goes to the even pattern).
-    constexpr double overflowAt = 340282356779733661637539395458142568448.0;
+    constexpr double overflowAt = 0x1.ffffffp127;
     if (x >= overflowAt)
         return std::numeric_limits<float>::infinity();
     if (x <= -overflowAt)
@@ -59,6 +59,10 @@ ModbusSlave::ModbusSlave(QObject *parent)
 ModbusSlave::~ModbusSlave()
 {
     stop();
+    // The TCP server frees a master's read buffer only when that socket is
+    // destroyed while the server still lives; deleting the dropped sockets
+    // before our children go keeps that from leaking.
+    qDeleteAll(findChildren<QTcpSocket *>());
 }
 
 bool ModbusSlave::start(const ModbusConfig &config)
@@ -109,6 +113,9 @@ void ModbusSlave::stop()
 {
     if (!device)
         return;
+    // Masters dropped by our own stop are not reported: stopping (and the
+    // destructor) stays silent.
+    disconnect(device, nullptr, this, nullptr);
     // Closes the port at once, so a following start can open it again.
     device->disconnectDevice();
     device->deleteLater();

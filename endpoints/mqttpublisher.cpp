@@ -27,6 +27,8 @@ MqttPublisher::MqttPublisher(QObject *parent)
     , reconnectTimer(new QTimer(this))
 {
     reconnectTimer->setSingleShot(true);
+    // A coarse timer may fire up to 250 ms before the 5 s are up.
+    reconnectTimer->setTimerType(Qt::PreciseTimer);
     connect(pingTimer, &QTimer::timeout, this, &MqttPublisher::sendPing);
     connect(reconnectTimer, &QTimer::timeout, this, &MqttPublisher::tryReconnect);
 }

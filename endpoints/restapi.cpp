@@ -1,5 +1,7 @@
 #include "restapi.h"
 
+#include "jsonvalue.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -12,85 +14,6 @@
 
 namespace {
 
-bool isJsonBlank(QChar c)
-{
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
-}
-
-// QString::toDouble also takes "inf", "nan", "+5", ".5", "007" and blanks such
-// as U+00A0; written bare, those would break the document for every reader.
-bool isJsonNumber(const QString &text)
-{
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    auto digits = [&] {
-        const qsizetype from = i;
-        while (i < n && text.at(i) >= u'0' && text.at(i) <= u'9')
-            ++i;
-        return i - from;
-    };
-    while (i < n && isJsonBlank(text.at(i)))
-        ++i;
-    if (i < n && text.at(i) == u'-')
-        ++i;
-    if (i < n && text.at(i) == u'0')
-        ++i;
-    else if (digits() == 0)
-        return false;
-    if (i < n && text.at(i) == u'.') {
-        ++i;
-        if (digits() == 0)
-            return false;
-    }
-    if (i < n && (text.at(i) == u'e' || text.at(i) == u'E')) {
-        ++i;
-        if (i < n && (text.at(i) == u'+' || text.at(i) == u'-'))
-            ++i;
-        if (digits() == 0)
-            return false;
-    }
-    while (i < n && isJsonBlank(text.at(i)))
-        ++i;
-    return i == n;
-}
-
-QString jsonString(const QString &text)
-{
-    QString out;
-    out.reserve(text.size() + 2);
-    out += u'"';
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'"': out += QLatin1String("\\\""); break;
-        case u'\\': out += QLatin1String("\\\\"); break;
-        case u'\b': out += QLatin1String("\\b"); break;
-        case u'\f': out += QLatin1String("\\f"); break;
-        case u'\n': out += QLatin1String("\\n"); break;
-        case u'\r': out += QLatin1String("\\r"); break;
-        case u'\t': out += QLatin1String("\\t"); break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    out += u'"';
-    return out;
-}
-
-// TODO(jsonvalue): use jsonValueDocument
-QString valueDocument(const QString &value, quint32 seq, const QString &ts)
-{
-    bool numeric = false;
-    value.toDouble(&numeric);
-    const QString member = numeric && isJsonNumber(value) ? value : jsonString(value);
-    // Concatenated rather than filled with arg(), so that a value such as
-    // "5%2" cannot be mistaken for a placeholder.
-    return QLatin1String("{\"value\":") + member + QLatin1String(",\"seq\":") + QString::number(seq)
-           + QLatin1String(",\"ts\":\"") + ts + QLatin1String("\"}");
-}
-
 QByteArray answer200(const QByteArray &contentType, const QByteArray &body)
 {
     return QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Type: ") + contentType
@@ -98,13 +21,35 @@ QByteArray answer200(const QByteArray &contentType, const QByteArray &body)
            + QByteArray::number(body.size()) + QByteArrayLiteral("\r\nConnection: close\r\n\r\n") + body;
 }
 
-// Passwords in a webhook URL stay out of the log.
+// A password in the webhook URL's user info stays out of the log. Done on the
+// text, so that it also holds for a URL that does not parse.
 QString urlForLog(const QString &text)
 {
-    const QUrl url(text, QUrl::TolerantMode);
-    if (url.password().isEmpty())
+    const qsizetype scheme = text.indexOf(QLatin1String("://"));
+    if (scheme < 0)
         return text;
-    return url.toDisplayString(QUrl::RemovePassword);
+    const qsizetype from = scheme + 3;
+    qsizetype end = from;
+    while (end < text.size() && text.at(end) != u'/' && text.at(end) != u'?' && text.at(end) != u'#')
+        ++end;
+    const qsizetype at = text.lastIndexOf(u'@', end - 1);
+    if (at < from)
+        return text;
+    const qsizetype colon = text.indexOf(u':', from);
+    if (colon < 0 || colon > at)
+        return text;
+    return text.left(colon) + text.mid(at);
+}
+
+// The network library's error text names the URL it was given, password and all.
+QString errorForLog(QString error, const QUrl &url)
+{
+    for (const auto form : {QUrl::PrettyDecoded, QUrl::FullyEncoded}) {
+        const QString password = url.password(form);
+        if (!password.isEmpty())
+            error.replace(u':' + password + u'@', QStringLiteral("@"));
+    }
+    return error;
 }
 
 } // namespace
@@ -154,7 +99,7 @@ bool RestApi::configure(const RestConfig &config)
 
     server = new QTcpServer(this);
     connect(server, &QTcpServer::newConnection, this, &RestApi::onNewConnection);
-    if (server->listen(QHostAddress::Any, cfg.port)) {
+    if (server->listen(listenAddress, cfg.port)) {
         emit runningChanged(true);
         emit logMessage(QStringLiteral("REST: HTTP server on http://<host>:") + QString::number(cfg.port)
                         + QStringLiteral("/value")
@@ -192,6 +137,11 @@ void RestApi::setConnectionLimits(int maxConnections_, int deadlineMs, qint64 ma
     maxReadBytes = qMax<qint64>(1, maxReadBytes_);
 }
 
+void RestApi::setListenAddress(const QHostAddress &address)
+{
+    listenAddress = address;
+}
+
 void RestApi::onNewConnection()
 {
     while (server && server->hasPendingConnections()) {
@@ -199,8 +149,9 @@ void RestApi::onNewConnection()
         connections.removeIf([](const QPointer<QTcpSocket> &s) {
             return !s || s->state() == QAbstractSocket::UnconnectedState;
         });
-        // At the bound the oldest connection makes room: a real client sends its
-        // request as soon as it connects, so the oldest is the likeliest silent one.
+        // At the bound the oldest unanswered connection makes room: a real client
+        // sends its request as soon as it connects, so the oldest is the likeliest
+        // silent one. Answered connections close on their own once flushed.
         while (connections.size() >= maxConnections)
             connections.takeFirst()->abort();
         connections.append(socket);
@@ -219,6 +170,7 @@ void RestApi::onReadyRead()
         return;
     // One answer per connection: whatever comes after the first read is not read.
     disconnect(socket, &QTcpSocket::readyRead, this, &RestApi::onReadyRead);
+    connections.removeOne(socket);
     const QByteArray request = socket->readAll();
     socket->write(restAnswer(restRequestPath(request), lastValue, buildJson()));
     socket->disconnectFromHost();
@@ -237,7 +189,7 @@ void RestApi::stop()
 
 QString RestApi::buildJson() const
 {
-    return valueDocument(lastValue, seq, lastTs);
+    return QString::fromUtf8(jsonValueDocument(lastValue, seq, lastTs));
 }
 
 void RestApi::postWebhook()
@@ -252,9 +204,9 @@ void RestApi::postWebhook()
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     QNetworkReply *reply = nam->post(request, buildJson().toUtf8());
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
         if (reply->error() != QNetworkReply::NoError)
-            emit logMessage(QStringLiteral("REST: webhook POST failed (") + reply->errorString()
+            emit logMessage(QStringLiteral("REST: webhook POST failed (") + errorForLog(reply->errorString(), url)
                             + QStringLiteral(")."));
         else
             emit logMessage(QStringLiteral("REST: webhook POST \u2192 ") + urlForLog(cfg.webhookUrl)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -35,9 +36,10 @@ class RestApi : public QObject
 
 public:
     // A silent client must not hold a connection for ever, and a crowd of them
-    // must not crowd out real requests: each connection has a deadline from its
-    // acceptance, at most maxConnections are open at once (the oldest gives way
-    // to a new one), and one read takes at most maxReadBytes.
+    // must not crowd out real requests: each connection is closed at a deadline
+    // counted from its acceptance, at most maxConnections wait for their request
+    // at once (the oldest gives way to a new one), and the one read that is
+    // answered takes at most maxReadBytes.
     static constexpr int defaultMaxConnections = 64;
     static constexpr int defaultConnectionDeadlineMs = 5000;
     static constexpr qint64 defaultMaxReadBytes = 8192;
@@ -51,6 +53,8 @@ public:
 
     // Applies to connections accepted from now on.
     void setConnectionLimits(int maxConnections, int deadlineMs, qint64 maxReadBytes);
+    // Every interface unless told otherwise; takes effect with the next configure.
+    void setListenAddress(const QHostAddress &address);
 
 signals:
     void logMessage(QString msg);
@@ -79,5 +83,6 @@ private:
     int maxConnections = defaultMaxConnections;
     int connectionDeadlineMs = defaultConnectionDeadlineMs;
     qint64 maxReadBytes = defaultMaxReadBytes;
-    QList<QPointer<QTcpSocket>> connections; // oldest first
+    QHostAddress listenAddress = QHostAddress(QHostAddress::Any);
+    QList<QPointer<QTcpSocket>> connections; // not answered yet, oldest first
 };

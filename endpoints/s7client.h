@@ -40,8 +40,9 @@ public:
     bool configure(const S7Config &config);
     void writeValue(const QString &text);
 
-    // The big-endian bytes of x for dataType 0 REAL, 1 DINT, 2 INT; empty for
-    // any other type.
+    // The big-endian bytes of x for dataType 0 REAL (nearest single, infinity
+    // beyond its range), 1 DINT and 2 INT (low bits of llround, no saturation;
+    // 0 for NaN and magnitudes of 2^63 or more); empty for any other type.
     static QByteArray encodeValue(double x, int dataType);
     // The label used in the log for dataType ("REAL", "DINT", "INT").
     static QString typeLabel(int dataType);
@@ -49,6 +50,9 @@ public:
     // Read by the window for its badge and by the value path.
     S7Config cfg;
     bool connected = false;
+    // The update counter: incremented before each counter write and never
+    // reset, so the PLC sees a steady count across reconfigurations.
+    quint16 counter = 0;
 
 signals:
     void logMessage(QString msg);
@@ -61,8 +65,6 @@ private:
     void stop();
 
     Handle client = 0;
-    // Never reset, so the PLC sees a steady count across reconfigurations.
-    quint16 counter = 0;
     // Start of the last connection attempt; invalid until the first one.
     QElapsedTimer lastAttempt;
 };

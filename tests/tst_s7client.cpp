@@ -1,0 +1,551 @@
+#include "s7client.h"
+
+#include <snap7.h>
+
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace {
+
+// The record's default address is a real PLC's: every client here is pointed at
+// loopback before it is enabled.
+S7Config localConfig(const QString &ip = QStringLiteral("127.0.0.1"))
+{
+    S7Config config;
+    config.ip = ip;
+    config.enabled = true;
+    return config;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+QString libraryText(int code)
+{
+    char text[256] = {};
+    Cli_ErrorText(code, text, sizeof(text));
+    return QString::fromLatin1(text);
+}
+
+// What the library itself answers, so that log lines can be compared with its
+// own words.
+int rawConnectCode(const char *address)
+{
+    S7Object raw = Cli_Create();
+    const int code = Cli_ConnectTo(raw, address, 0, 1);
+    Cli_Disconnect(raw);
+    Cli_Destroy(&raw);
+    return code;
+}
+
+int rawWriteCode(const char *address, int db)
+{
+    S7Object raw = Cli_Create();
+    int code = Cli_ConnectTo(raw, address, 0, 1);
+    if (code == 0) {
+        char bytes[2] = {};
+        code = Cli_DBWrite(raw, db, 0, 2, bytes);
+    }
+    Cli_Disconnect(raw);
+    Cli_Destroy(&raw);
+    return code;
+}
+
+// A PLC stand-in: a Snap7 server on one loopback address (port 102) serving
+// data blocks. Its worker threads write the blocks, so reads take the area lock.
+class PlcStandIn
+{
+public:
+    explicit PlcStandIn(const char *address)
+        : address(address)
+        , server(Srv_Create())
+    {
+    }
+    ~PlcStandIn()
+    {
+        Srv_Stop(server);
+        Srv_Destroy(&server);
+    }
+    Q_DISABLE_COPY_MOVE(PlcStandIn)
+
+    int start() { return Srv_StartTo(server, address); }
+
+    int addBlock(int number, int size = 64)
+    {
+        std::vector<unsigned char> &data = blocks[number];
+        data.assign(size_t(size), 0);
+        return Srv_RegisterArea(server, srvAreaDB, word(number), data.data(), size);
+    }
+
+    void removeBlock(int number)
+    {
+        if (blocks.count(number)) {
+            Srv_UnregisterArea(server, srvAreaDB, word(number));
+            blocks.erase(number);
+        }
+    }
+
+    void fill(int number, unsigned char value)
+    {
+        Srv_LockArea(server, srvAreaDB, word(number));
+        std::fill(blocks[number].begin(), blocks[number].end(), value);
+        Srv_UnlockArea(server, srvAreaDB, word(number));
+    }
+
+    QByteArray bytes(int number)
+    {
+        Srv_LockArea(server, srvAreaDB, word(number));
+        const std::vector<unsigned char> &data = blocks[number];
+        QByteArray copy(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
+        Srv_UnlockArea(server, srvAreaDB, word(number));
+        return copy;
+    }
+
+    int clientCount()
+    {
+        int serverStatus = 0;
+        int cpuStatus = 0;
+        int clients = 0;
+        Srv_GetStatus(server, &serverStatus, &cpuStatus, &clients);
+        return clients;
+    }
+
+private:
+    const char *address;
+    S7Object server;
+    std::map<int, std::vector<unsigned char>> blocks;
+};
+
+// Data block 1 is filled with this before each test, so that every byte a
+// write did not touch can be told apart.
+constexpr unsigned char kUntouched = 0xAA;
+
+} // namespace
+
+class TestS7Client : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void encodeValue_data();
+    void encodeValue();
+    void writesValueIntoBlock_data();
+    void writesValueIntoBlock();
+    void counterCountsSuccessfulWrites();
+    void counterWrittenAfterOverlappingValue();
+    void valueDroppedBeforeWrite_data();
+    void valueDroppedBeforeWrite();
+    void failedWriteKeepsClientAndRecovers();
+    void refusedConnectionHoldsOffAttempts();
+    void overlongAddressIsRefused();
+    void disableWhileConnected();
+    void idleClientDoesNothing();
+    void destructionReportsDisconnect();
+
+private:
+    std::unique_ptr<PlcStandIn> plc;
+};
+
+void TestS7Client::initTestCase()
+{
+    plc = std::make_unique<PlcStandIn>("127.0.0.1");
+    QCOMPARE(plc->addBlock(1), 0);
+    QCOMPARE(plc->start(), 0);
+}
+
+void TestS7Client::init()
+{
+    plc->fill(1, kUntouched);
+}
+
+void TestS7Client::cleanup()
+{
+    plc->removeBlock(2);
+}
+
+void TestS7Client::encodeValue_data()
+{
+    QTest::addColumn<double>("x");
+    QTest::addColumn<int>("dataType");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double two63 = std::ldexp(1.0, 63);
+    const double floatMax = double(std::numeric_limits<float>::max());
+
+    QTest::addRow("REAL 12.5") << 12.5 << 0 << hex("41480000");
+    QTest::addRow("REAL -0") << -0.0 << 0 << hex("80000000");
+    QTest::addRow("REAL rounds to nearest single") << 0.1 << 0 << hex("3dcccccd");
+    QTest::addRow("REAL largest single") << floatMax << 0 << hex("7f7fffff");
+    // Within half a unit of the largest single it still rounds down to it.
+    QTest::addRow("REAL just above largest single") << std::nextafter(floatMax, inf) << 0 << hex("7f7fffff");
+    QTest::addRow("REAL halfway above largest single") << std::ldexp(2.0 - std::ldexp(1.0, -24), 127) << 0
+                                                      << hex("7f800000");
+    QTest::addRow("REAL beyond single range") << 1e39 << 0 << hex("7f800000");
+    QTest::addRow("REAL beyond single range negative") << -1e39 << 0 << hex("ff800000");
+    QTest::addRow("REAL infinity") << inf << 0 << hex("7f800000");
+    QTest::addRow("REAL NaN") << nan << 0 << hex("7fc00000");
+
+    QTest::addRow("DINT -2") << -2.0 << 1 << hex("fffffffe");
+    QTest::addRow("DINT 2.5 away from zero") << 2.5 << 1 << hex("00000003");
+    QTest::addRow("DINT -2.5 away from zero") << -2.5 << 1 << hex("fffffffd");
+    QTest::addRow("DINT 3000000000 wraps") << 3000000000.0 << 1 << hex("b2d05e00");
+    QTest::addRow("DINT largest below 2^63") << std::nextafter(two63, 0.0) << 1 << hex("fffffc00");
+    QTest::addRow("DINT 2^63") << two63 << 1 << hex("00000000");
+    QTest::addRow("DINT -2^63") << -two63 << 1 << hex("00000000");
+    QTest::addRow("DINT 1e300") << 1e300 << 1 << hex("00000000");
+    QTest::addRow("DINT infinity") << inf << 1 << hex("00000000");
+    QTest::addRow("DINT NaN") << nan << 1 << hex("00000000");
+
+    QTest::addRow("INT 40000") << 40000.0 << 2 << hex("9c40");
+    QTest::addRow("INT 70000") << 70000.0 << 2 << hex("1170");
+    QTest::addRow("INT -32769") << -32769.0 << 2 << hex("7fff");
+    QTest::addRow("INT -0.5 away from zero") << -0.5 << 2 << hex("ffff");
+    QTest::addRow("INT 2^63") << two63 << 2 << hex("0000");
+    QTest::addRow("INT negative infinity") << -inf << 2 << hex("0000");
+    QTest::addRow("INT NaN") << nan << 2 << hex("0000");
+
+    QTest::addRow("unknown type") << 1.0 << 3 << QByteArray();
+    QTest::addRow("negative type") << 1.0 << -1 << QByteArray();
+}
+
+void TestS7Client::encodeValue()
+{
+    QFETCH(double, x);
+    QFETCH(int, dataType);
+    QFETCH(QByteArray, bytes);
+
+    QCOMPARE(S7Client::encodeValue(x, dataType).toHex(), bytes.toHex());
+}
+
+void TestS7Client::writesValueIntoBlock_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("dataType");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("startByte");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("label");
+
+    QTest::addRow("REAL 12.5") << QStringLiteral("12.5") << 0 << 1.0 << 0 << hex("41480000")
+                               << QStringLiteral("REAL");
+    QTest::addRow("REAL from filtered text") << QStringLiteral("12,5 °C") << 0 << 1.0 << 6 << hex("41480000")
+                                            << QStringLiteral("REAL");
+    const QString e40 = QStringLiteral("1") + QString(40, QLatin1Char('0'));
+    QTest::addRow("REAL beyond single range") << e40 << 0 << 1.0 << 0 << hex("7f800000")
+                                             << QStringLiteral("REAL");
+    QTest::addRow("REAL negative beyond range") << QStringLiteral("-") + e40 << 0 << 1.0 << 0
+                                               << hex("ff800000") << QStringLiteral("REAL");
+    QTest::addRow("DINT -2") << QStringLiteral("-2") << 1 << 1.0 << 4 << hex("fffffffe")
+                             << QStringLiteral("DINT");
+    QTest::addRow("DINT 2.5") << QStringLiteral("2.5") << 1 << 1.0 << 4 << hex("00000003")
+                              << QStringLiteral("DINT");
+    QTest::addRow("DINT -2.5") << QStringLiteral("-2.5") << 1 << 1.0 << 4 << hex("fffffffd")
+                               << QStringLiteral("DINT");
+    QTest::addRow("DINT 3000000000") << QStringLiteral("3000000000") << 1 << 1.0 << 4 << hex("b2d05e00")
+                                     << QStringLiteral("DINT");
+    QTest::addRow("DINT 2^63") << QStringLiteral("9223372036854775808") << 1 << 1.0 << 4 << hex("00000000")
+                               << QStringLiteral("DINT");
+    QTest::addRow("DINT scaled to 2^63") << QStringLiteral("4611686018427387904") << 1 << 2.0 << 4
+                                         << hex("00000000") << QStringLiteral("DINT");
+    QTest::addRow("DINT scaled") << QStringLiteral("1.5") << 1 << 10.0 << 4 << hex("0000000f")
+                                 << QStringLiteral("DINT");
+    QTest::addRow("INT 40000") << QStringLiteral("40000") << 2 << 1.0 << 20 << hex("9c40")
+                               << QStringLiteral("INT");
+    QTest::addRow("INT 70000") << QStringLiteral("70000") << 2 << 1.0 << 20 << hex("1170")
+                               << QStringLiteral("INT");
+    QTest::addRow("INT -32769") << QStringLiteral("-32769") << 2 << 1.0 << 20 << hex("7fff")
+                                << QStringLiteral("INT");
+    QTest::addRow("INT -2^63") << QStringLiteral("-9223372036854775808") << 2 << 1.0 << 20 << hex("0000")
+                               << QStringLiteral("INT");
+    // Placeholders in the received text stay as they are in the log line.
+    QTest::addRow("placeholder-like text") << QStringLiteral("%4 %3 V") << 0 << 1.0 << 0 << hex("422c0000")
+                                           << QStringLiteral("REAL");
+    QTest::addRow("INT at end of block") << QStringLiteral("1") << 2 << 1.0 << 62 << hex("0001")
+                                         << QStringLiteral("INT");
+}
+
+void TestS7Client::writesValueIntoBlock()
+{
+    QFETCH(QString, text);
+    QFETCH(int, dataType);
+    QFETCH(double, scale);
+    QFETCH(int, startByte);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, label);
+
+    S7Client client;
+    QSignalSpy log(&client, &S7Client::logMessage);
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
+    S7Config config = localConfig();
+    config.dataType = dataType;
+    config.scale = scale;
+    config.startByte = startByte;
+    QVERIFY(client.configure(config));
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1)."));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), true);
+    QVERIFY(client.connected);
+
+    client.writeValue(text);
+    QCOMPARE(log.count(), 2);
+    QCOMPARE(log.at(1).at(0).toString(),
+             QStringLiteral("S7: wrote %1 to DB1.DBX%2 (%3).").arg(text, QString::number(startByte), label));
+
+    QByteArray expected(64, char(kUntouched));
+    expected.replace(startByte, bytes.size(), bytes);
+    QCOMPARE(plc->bytes(1).toHex(' '), expected.toHex(' '));
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestS7Client::counterCountsSuccessfulWrites()
+{
+    S7Client client;
+    S7Config config = localConfig();
+    config.counterEnabled = true;
+    config.counterOffset = 10;
+    QVERIFY(client.configure(config));
+
+    const auto counterBytes = [this] { return plc->bytes(1).mid(10, 2).toHex(' '); };
+
+    client.writeValue(QStringLiteral("1"));
+    QCOMPARE(counterBytes(), QByteArray("00 01"));
+    client.writeValue(QStringLiteral("2"));
+    QCOMPARE(counterBytes(), QByteArray("00 02"));
+
+    // A reconfiguration keeps counting where it was.
+    QVERIFY(client.configure(config));
+    client.writeValue(QStringLiteral("3"));
+    QCOMPARE(counterBytes(), QByteArray("00 03"));
+
+    // Counting through the 16-bit range takes minutes over Snap7's polling
+    // link, so the wrap is reached by starting just below it.
+    client.counter = 65534;
+    client.writeValue(QStringLiteral("4"));
+    QCOMPARE(counterBytes(), QByteArray("ff ff"));
+    client.writeValue(QStringLiteral("5"));
+    QCOMPARE(counterBytes(), QByteArray("00 00"));
+    client.writeValue(QStringLiteral("6"));
+    QCOMPARE(counterBytes(), QByteArray("00 01"));
+    QCOMPARE(plc->bytes(1).left(4).toHex(' '), QByteArray("40 c0 00 00"));
+}
+
+void TestS7Client::counterWrittenAfterOverlappingValue()
+{
+    S7Client client;
+    S7Config config = localConfig();
+    config.startByte = 0;
+    config.counterEnabled = true;
+    config.counterOffset = 2;
+    QVERIFY(client.configure(config));
+
+    client.writeValue(QStringLiteral("12.5"));
+    QCOMPARE(plc->bytes(1).left(6).toHex(' '), QByteArray("41 48 00 01 aa aa"));
+}
+
+void TestS7Client::valueDroppedBeforeWrite_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("dataType");
+    QTest::addColumn<QString>("line");
+
+    QTest::addRow("letters only") << QStringLiteral("abc") << 0
+                                  << QStringLiteral("S7: non-numeric value ignored: \"abc\"");
+    QTest::addRow("lone sign") << QStringLiteral("-") << 1
+                               << QStringLiteral("S7: non-numeric value ignored: \"-\"");
+    QTest::addRow("unknown data type") << QStringLiteral("5") << 3
+                                       << QStringLiteral("S7: unsupported data type 3 — \"5\" dropped.");
+}
+
+void TestS7Client::valueDroppedBeforeWrite()
+{
+    QFETCH(QString, text);
+    QFETCH(int, dataType);
+    QFETCH(QString, line);
+
+    S7Client client;
+    QSignalSpy log(&client, &S7Client::logMessage);
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
+    S7Config config = localConfig();
+    config.dataType = dataType;
+    config.counterEnabled = true;
+    QVERIFY(client.configure(config));
+    log.clear();
+
+    client.writeValue(text);
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(log.at(0).at(0).toString(), line);
+    QCOMPARE(plc->bytes(1), QByteArray(64, char(kUntouched)));
+    QCOMPARE(client.counter, quint16(0));
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestS7Client::failedWriteKeepsClientAndRecovers()
+{
+    const QString failure = libraryText(rawWriteCode("127.0.0.1", 2));
+
+    S7Client client;
+    QSignalSpy log(&client, &S7Client::logMessage);
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
+    S7Config config = localConfig();
+    config.db = 2; // not served yet
+    config.counterEnabled = true;
+    QVERIFY(client.configure(config));
+    QCOMPARE(changed.count(), 1);
+    log.clear();
+
+    client.writeValue(QStringLiteral("7"));
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("S7: write failed (%1).").arg(failure));
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.at(1).at(0).toBool(), false);
+    QVERIFY(!client.connected);
+    QCOMPARE(client.counter, quint16(0));
+
+    // The link itself is still up: the next value goes out without a new
+    // connection attempt.
+    QCOMPARE(plc->addBlock(2), 0);
+    client.writeValue(QStringLiteral("7"));
+    QCOMPARE(log.count(), 2);
+    QCOMPARE(log.at(1).at(0).toString(), QStringLiteral("S7: wrote 7 to DB2.DBX0 (REAL)."));
+    QCOMPARE(changed.count(), 3);
+    QCOMPARE(changed.at(2).at(0).toBool(), true);
+    const QByteArray block = plc->bytes(2);
+    QCOMPARE(block.left(4).toHex(' '), QByteArray("40 e0 00 00"));
+    QCOMPARE(block.mid(10, 2).toHex(' '), QByteArray("00 01"));
+}
+
+void TestS7Client::refusedConnectionHoldsOffAttempts()
+{
+    // Nothing listens on 127.0.0.2 port 102 yet, so each attempt is refused at once.
+    const QString refused = libraryText(rawConnectCode("127.0.0.2"));
+    const QString failedLine = QStringLiteral("S7: connect to 127.0.0.2 failed (%1).").arg(refused);
+
+    S7Client client;
+    QElapsedTimer sinceLines;
+    QStringList lines;
+    QList<qint64> times;
+    connect(&client, &S7Client::logMessage, this, [&](const QString &line) {
+        lines.append(line);
+        times.append(sinceLines.elapsed());
+    });
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
+
+    // Each configure makes its attempt at once, whatever came before.
+    QVERIFY(client.configure(localConfig(QStringLiteral("127.0.0.2"))));
+    sinceLines.start();
+    QVERIFY(client.configure(localConfig(QStringLiteral("127.0.0.2"))));
+    QCOMPARE(lines, QStringList({failedLine, failedLine}));
+    QVERIFY(!client.connected);
+    QCOMPARE(changed.count(), 0);
+    lines.clear();
+    times.clear();
+
+    // The PLC comes up, but the next attempt waits 5000 ms from the start of
+    // the refused one; meanwhile every value is dropped without an attempt.
+    PlcStandIn second("127.0.0.2");
+    QCOMPARE(second.addBlock(1), 0);
+    QCOMPARE(second.start(), 0);
+
+    int next = 0;
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] { client.writeValue(QString::number(++next)); });
+    feeder.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(client.connected, 9000);
+    feeder.stop();
+
+    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.2 (rack 0, slot 1).");
+    const qsizetype at = lines.indexOf(connectedLine);
+    QVERIFY2(at > 0, qPrintable(lines.join(u'\n')));
+    for (qsizetype i = 0; i < at; ++i)
+        QCOMPARE(lines.at(i), QStringLiteral("S7: not connected — \"%1\" dropped.").arg(i + 1));
+    QVERIFY2(times.at(at) >= 5000, qPrintable(QString::number(times.at(at))));
+    QCOMPARE(lines.at(at + 1), QStringLiteral("S7: wrote %1 to DB1.DBX0 (REAL).").arg(at + 1));
+    QCOMPARE(second.bytes(1).left(4), S7Client::encodeValue(double(at + 1), 0));
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestS7Client::overlongAddressIsRefused()
+{
+    // Snap7 keeps the address in 16 bytes and would read past an unterminated
+    // one; the library parses "127.0.0.1" followed by blanks as 127.0.0.1.
+    const QString address = QStringLiteral("127.0.0.1       ");
+    QCOMPARE(address.size(), 16);
+    const QString invalid = libraryText(rawConnectCode(""));
+
+    S7Client client;
+    QSignalSpy log(&client, &S7Client::logMessage);
+    QVERIFY(client.configure(localConfig(address)));
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(log.at(0).at(0).toString(),
+             QStringLiteral("S7: connect to %1 failed (%2).").arg(address, invalid));
+    QVERIFY(!client.connected);
+}
+
+void TestS7Client::disableWhileConnected()
+{
+    S7Client client;
+    QVERIFY(client.configure(localConfig()));
+    QVERIFY(client.connected);
+    QTRY_COMPARE(plc->clientCount(), 1);
+
+    QSignalSpy log(&client, &S7Client::logMessage);
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
+    S7Config off = localConfig();
+    off.enabled = false;
+    QVERIFY(!client.configure(off));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), false);
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("S7: disabled."));
+    QVERIFY(!client.connected);
+    QVERIFY(!client.cfg.enabled);
+    QTRY_COMPARE(plc->clientCount(), 0);
+
+    client.writeValue(QStringLiteral("1"));
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(plc->bytes(1), QByteArray(64, char(kUntouched)));
+}
+
+void TestS7Client::idleClientDoesNothing()
+{
+    S7Client client;
+    QSignalSpy log(&client, &S7Client::logMessage);
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
+
+    client.writeValue(QStringLiteral("1"));
+    client.writeValue(QStringLiteral("abc"));
+    QCOMPARE(log.count(), 0);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(client.counter, quint16(0));
+    QCOMPARE(client.cfg.ip, QStringLiteral("192.168.0.1"));
+}
+
+void TestS7Client::destructionReportsDisconnect()
+{
+    auto client = std::make_unique<S7Client>();
+    QVERIFY(client->configure(localConfig()));
+    QVERIFY(client->connected);
+    QSignalSpy changed(client.get(), &S7Client::connectionChanged);
+
+    client.reset();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), false);
+    QTRY_COMPARE(plc->clientCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestS7Client)
+#include "tst_s7client.moc"
