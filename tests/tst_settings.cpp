@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <memory>
 
@@ -37,6 +38,9 @@ private slots:
     void password();
     void passwordWithoutSecretService();
     void passwordWithoutSecretServiceChild();
+    void writesKeepTheirOrder_data();
+    void writesKeepTheirOrder();
+    void passwordTypedRightBeforeQuitIsKept();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
@@ -550,6 +554,60 @@ void tst_Settings::passwordWithoutSecretServiceChild()
     w.reset();
     w = makeWindow();
     QCOMPARE(w->mqttPassEdit->text(), QString());
+}
+
+void tst_Settings::writesKeepTheirOrder_data()
+{
+    QTest::addColumn<QStringList>("steps"); // an empty step removes the entry
+    QTest::addColumn<QString>("stored");    // null: no entry
+
+    QTest::addRow("last write wins") << QStringList{QStringLiteral("one"), QStringLiteral("two")} << "two";
+    QTest::addRow("removal after a write") << QStringList{QStringLiteral("one"), QString()} << QString();
+    QTest::addRow("write after a removal") << QStringList{QString(), QStringLiteral("three")} << "three";
+}
+
+void tst_Settings::writesKeepTheirOrder()
+{
+    if (!ShellTestEnv::hasSecretService())
+        QSKIP(ShellTestEnv::noSecretServiceReason);
+
+    QFETCH(QStringList, steps);
+    QFETCH(QString, stored);
+
+    // Asked for in one go, as quick edits of the field do; none may overtake another.
+    CredentialStore store(QStringLiteral("MorvProduction/Tandrel"));
+    for (const QString &step : std::as_const(steps)) {
+        if (step.isEmpty())
+            store.remove(QStringLiteral("mqtt/password"));
+        else
+            store.write(QStringLiteral("mqtt/password"), step);
+    }
+    QVERIFY(store.waitForPending(10000));
+
+    QString inSecretService;
+    QCOMPARE(lookupStoredPassword(&inSecretService), !stored.isNull());
+    if (!stored.isNull())
+        QCOMPARE(inSecretService, stored);
+}
+
+void tst_Settings::passwordTypedRightBeforeQuitIsKept()
+{
+    if (!ShellTestEnv::hasSecretService())
+        QSKIP(ShellTestEnv::noSecretServiceReason);
+
+    auto w = makeWindow();
+    QTimer::singleShot(0, w.get(), [&w] {
+        w->mqttPassEdit->setText(QStringLiteral("quit-pw-6"));
+        w->saveMqttSettings();
+        w->quitApplication();
+    });
+    QCOMPARE(QApplication::exec(), 0);
+
+    // Nothing runs the event loop after exec: the write finished before it returned.
+    QVERIFY(w->credentials->isIdle());
+    QString inSecretService;
+    QVERIFY(lookupStoredPassword(&inSecretService));
+    QCOMPARE(inSecretService, QStringLiteral("quit-pw-6"));
 }
 
 TANDREL_SHELL_TEST_MAIN(tst_Settings)
