@@ -47,11 +47,10 @@ void MainWindow::setupLocalServer()
     localServer = new QLocalServer(this);
     // Only this user's processes may raise the window or take the name.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
-    // The result is deliberately ignored: without the server this instance
-    // simply cannot be raised by a second start.
+    // A file that appeared since the removal above (another start racing this
+    // one) is cleared once more. A second failure is not reported: this
+    // instance then simply cannot be raised by a second start.
     if (!localServer->listen(name)) {
-        // A file that appeared since the removal above (another start racing
-        // this one) is cleared once more.
         QLocalServer::removeServer(name);
         localServer->listen(name);
     }
