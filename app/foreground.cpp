@@ -46,7 +46,9 @@ const Api &nativeApi()
 {
     static const Api api{
         [] { return reinterpret_cast<Handle>(GetForegroundWindow()); },
-        [](Handle window) { return static_cast<ThreadId>(GetWindowThreadProcessId(toHwnd(window), nullptr)); },
+        [](Handle window) {
+            return static_cast<ThreadId>(GetWindowThreadProcessId(toHwnd(window), nullptr));
+        },
         [] { return static_cast<ThreadId>(GetCurrentThreadId()); },
         [](ThreadId from, ThreadId to, bool attach) {
             AttachThreadInput(static_cast<DWORD>(from), static_cast<DWORD>(to), attach ? TRUE : FALSE);

@@ -21,9 +21,11 @@ void MainWindow::setupTray()
     trayIcon->setToolTip(appTitle());
 
     auto *menu = new QMenu(this);
-    connect(menu->addAction(QStringLiteral("Show")), &QAction::triggered, this, [this] { bringToFront(this); });
+    QAction *show = menu->addAction(QStringLiteral("Show"));
+    connect(show, &QAction::triggered, this, [this] { bringToFront(this); });
     menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] { quitApplication(); });
+    QAction *quit = menu->addAction(QStringLiteral("Quit"));
+    connect(quit, &QAction::triggered, this, [this] { quitApplication(); });
     trayIcon->setContextMenu(menu);
 
     connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
