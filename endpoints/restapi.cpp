@@ -187,6 +187,11 @@ void RestApi::stop()
     emit runningChanged(false);
 }
 
+void RestApi::setWebhookTimeout(int ms)
+{
+    webhookTimeoutMs = ms;
+}
+
 QString RestApi::buildJson() const
 {
     return QString::fromUtf8(jsonValueDocument(lastValue, seq, lastTs));
@@ -203,6 +208,7 @@ void RestApi::postWebhook()
 
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setTransferTimeout(webhookTimeoutMs);
     QNetworkReply *reply = nam->post(request, buildJson().toUtf8());
     connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
         if (reply->error() != QNetworkReply::NoError)

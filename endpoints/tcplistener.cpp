@@ -93,26 +93,39 @@ QByteArray checksumText(QByteArrayView payload)
 void deleteAll(QByteArray &buffer, QByteArrayView needle)
 {
     const qsizetype n = needle.size();
-    qsizetype found = findFrom(buffer.constData(), buffer.size(), needle, 0);
+    const qsizetype size = buffer.size();
+    qsizetype found = findFrom(buffer.constData(), size, needle, 0);
     if (found < 0)
         return;
 
-    // Compact in place: every kept byte moves at most once, and the search
-    // only ever looks at bytes that have not been moved.
-    char *data = buffer.data();
-    const qsizetype size = buffer.size();
+    // Kept bytes are copied once, into the buffer itself or, when its block is
+    // shared (as right after a read), straight into a new one instead of
+    // copying the whole block first. The search only looks at bytes that have
+    // not been overwritten.
+    QByteArray fresh;
+    const char *from = buffer.constData();
+    char *to;
+    if (buffer.isDetached()) {
+        to = buffer.data();
+    } else {
+        fresh = QByteArray(size, Qt::Uninitialized);
+        to = fresh.data();
+        std::memcpy(to, from, static_cast<size_t>(found));
+    }
     qsizetype write = found;
     qsizetype read = found + n;
     for (;;) {
-        found = findFrom(data, size, needle, read);
+        found = findFrom(from, size, needle, read);
         const qsizetype end = found < 0 ? size : found;
         if (end > read)
-            std::memmove(data + write, data + read, static_cast<size_t>(end - read));
+            std::memmove(to + write, from + read, static_cast<size_t>(end - read));
         write += end - read;
         if (found < 0)
             break;
         read = found + n;
     }
+    if (!fresh.isNull())
+        buffer = std::move(fresh);
     buffer.truncate(write);
 }
 
@@ -188,7 +201,72 @@ bool FrameCutter::next(QByteArrayView *frame)
     return true;
 }
 
+bool readFrames(QByteArray &input, FrameSink &sink)
+{
+    deleteAll(input, streamMarker);
+
+    FrameCutter cutter(input);
+    QByteArrayView frame;
+    while (cutter.next(&frame)) {
+        switch (classify(frame)) {
+        case FrameKind::Empty:
+            break;
+        case FrameKind::Bad:
+            if (!sink.badFrame(frame))
+                return false;
+            break;
+        case FrameKind::Good:
+            if (const QString line = lineText(frame); !line.isEmpty() && !sink.goodLine(line))
+                return false;
+            break;
+        }
+    }
+    // Frames are cut by offset and the rest is dropped here once, so an
+    // arrival of many frames costs no more than its bytes. The tail is copied
+    // so that a large arrival's block is not kept alive by a few bytes.
+    if (cutter.consumed() > 0)
+        input = input.sliced(cutter.consumed());
+    return true;
+}
+
 } // namespace FrameCodec
+
+namespace {
+
+// Hands the frames of one client's arrival to the listener's signals, and
+// notices when a receiver has stopped the listener or dropped the client.
+class ListenerSink final : public FrameCodec::FrameSink
+{
+public:
+    ListenerSink(TcpListener *listener, QTcpSocket *socket, const QHash<QTcpSocket *, QByteArray> &buffers)
+        : listener(listener), socket(socket), alive(socket), buffers(buffers)
+    {
+    }
+
+    bool goodLine(const QString &line) override
+    {
+        emit listener->lineReceived(line);
+        return stillReading();
+    }
+
+    bool badFrame(QByteArrayView frame) override
+    {
+        const QStringList report = FrameCodec::badFrameReport(frame);
+        for (const QString &line : report)
+            emit listener->logMessage(line);
+        return stillReading();
+    }
+
+    bool stillReading() const { return alive && buffers.contains(socket); }
+
+private:
+    TcpListener *const listener;
+    QTcpSocket *const socket;
+    const QPointer<QTcpSocket> alive;
+    const QHash<QTcpSocket *, QByteArray> &buffers;
+};
+
+} // namespace
 
 TcpListener::TcpListener(QObject *parent) : QObject(parent), server(new QTcpServer(this))
 {
@@ -255,43 +333,16 @@ void TcpListener::onReadyRead()
     // entry. Qt does not re-emit readyRead for this socket meanwhile.
     QByteArray input = std::exchange(buffers[socket], QByteArray());
     input.append(socket->readAll());
-    FrameCodec::deleteAll(input, streamMarker);
+    ListenerSink sink(this, socket, buffers);
+    // Stopped or disconnected meanwhile: the rest goes the way of any
+    // unconsumed input of a closed connection.
+    if (!FrameCodec::readFrames(input, sink))
+        return;
 
-    const QPointer<QTcpSocket> alive(socket);
-    FrameCodec::FrameCutter cutter(input);
-    QByteArrayView frame;
-    while (cutter.next(&frame)) {
-        switch (FrameCodec::classify(frame)) {
-        case FrameCodec::FrameKind::Empty:
-            continue;
-        case FrameCodec::FrameKind::Bad: {
-            const QStringList report = FrameCodec::badFrameReport(frame);
-            for (const QString &line : report)
-                emit logMessage(line);
-            break;
-        }
-        case FrameCodec::FrameKind::Good: {
-            const QString line = FrameCodec::lineText(frame);
-            if (line.isEmpty())
-                continue;
-            emit lineReceived(line);
-            break;
-        }
-        }
-        // Stopped or disconnected meanwhile: the rest goes the way of any
-        // unconsumed input of a closed connection.
-        if (!alive || !buffers.contains(socket))
-            return;
-    }
-
-    // A copy of the short tail, so that a large arrival's block is not kept
-    // alive by a few bytes.
-    if (cutter.consumed() > 0)
-        input = input.sliced(cutter.consumed());
     if (const qsizetype dropped = FrameCodec::limitPending(input)) {
         emit logMessage(QStringLiteral("TCP: %1 bytes without a frame terminator discarded (limit %2 bytes)")
                                 .arg(QString::number(dropped), QString::number(FrameCodec::maxPendingBytes)));
-        if (!alive || !buffers.contains(socket))
+        if (!sink.stillReading())
             return;
     }
     buffers[socket] = std::move(input);

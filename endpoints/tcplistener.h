@@ -65,6 +65,22 @@ private:
     qsizetype offset = 0;
 };
 
+// Receives the outcome of each frame, in arrival order. Returning false ends
+// the reading at once: the input has gone away.
+class FrameSink
+{
+public:
+    virtual ~FrameSink() = default;
+    virtual bool goodLine(const QString &line) = 0;
+    virtual bool badFrame(QByteArrayView frame) = 0;
+};
+
+// One arrival's work on a client's pending bytes (what was left before with
+// the new bytes appended): deletes the markers, hands each frame's outcome to
+// sink, and leaves only the unterminated rest in input. Returns false when the
+// sink ended the reading, with input left part-read. Linear in input's size.
+bool readFrames(QByteArray &input, FrameSink &sink);
+
 } // namespace FrameCodec
 
 // TCP server for the companion product: cuts each client's stream into frames,

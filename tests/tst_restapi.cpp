@@ -116,6 +116,7 @@ private slots:
     void webhookErrorStatus_data();
     void webhookErrorStatus();
     void webhookConnectionRefused();
+    void webhookNeverAnswers();
     void webhookInvalidUrl();
     void webhookNotPosted_data();
     void webhookNotPosted();
@@ -528,6 +529,27 @@ void TestRestApi::webhookConnectionRefused()
     QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: webhook POST failed (Connection refused)."));
     // The value is served all the same.
     QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).value, QByteArray("7"));
+}
+
+void TestRestApi::webhookNeverAnswers()
+{
+    // Accepts the connection and reads the request, but never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    RestConfig config;
+    config.webhookEnabled = true;
+    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent.serverPort());
+    api->setWebhookTimeout(300);
+    QVERIFY(start(config));
+    QSignalSpy log(api, &RestApi::logMessage);
+
+    api->setValue(QStringLiteral("7"));
+    QTRY_COMPARE(log.size(), 1);
+    const QString line = log.at(0).at(0).toString();
+    QVERIFY2(line.startsWith(QStringLiteral("REST: webhook POST failed (")), qPrintable(line));
+    QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).value, QByteArray("7"));
+    // No reply is left behind once it has failed.
+    QTRY_COMPARE(api->findChildren<QNetworkReply *>().size(), 0);
 }
 
 void TestRestApi::webhookInvalidUrl()
