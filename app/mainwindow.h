@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <functional>
+
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -12,6 +14,7 @@ class QLineEdit;
 class QLocalServer;
 class QPlainTextEdit;
 class QPushButton;
+class QSettings;
 class QSpinBox;
 class QStackedWidget;
 class QSystemTrayIcon;
@@ -24,6 +27,7 @@ class MqttPublisher;
 class OpcUaServer;
 class S7Client;
 class RestApi;
+class CredentialStore;
 
 // Name of the local socket a second start talks to; shared by main and the window.
 inline constexpr char kSingleInstanceServerName[] = "MorvProductionTandrel_IPC";
@@ -212,6 +216,17 @@ private:
     QSystemTrayIcon *trayIcon = nullptr;
     QLocalServer *localServer = nullptr;
     bool quitting = false;
+
+    // Tray, settings and status helpers (mainwindow_tray.cpp, mainwindow_settings.cpp)
+    void ensureCredentials();
+    QString readMqttPassword(QSettings &settings);
+    CredentialStore *credentials = nullptr;
+    // Shows the balloon of a close to the tray; a seam because no platform
+    // reports a shown balloon back (icon is a QSystemTrayIcon::MessageIcon).
+    std::function<void(const QString &title, const QString &message, int icon, int msecs)> showTrayMessage;
+    friend class tst_Settings;
+    friend class tst_Tray;
+    friend class tst_Status;
 
     // Each test class that drives the window from inside is named here.
     friend class tst_MainWindow;

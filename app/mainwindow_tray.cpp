@@ -1,23 +1,98 @@
 // Single instance server, system tray, bringing the window to the front, quit and close.
 #include "mainwindow.h"
 
+#include "foreground.h"
+
+#include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QSystemTrayIcon>
 
-void MainWindow::setupTray() {}
+void MainWindow::setupTray()
+{
+    const QIcon icon(QStringLiteral(":/appicon.png"));
+    setWindowIcon(icon);
 
-void MainWindow::setupLocalServer() {}
+    trayIcon = new QSystemTrayIcon(icon, this);
+    trayIcon->setToolTip(appTitle());
+
+    auto *menu = new QMenu(this);
+    QAction *show = menu->addAction(QStringLiteral("Show"));
+    connect(show, &QAction::triggered, this, [this] { bringToFront(this); });
+    menu->addSeparator();
+    QAction *quit = menu->addAction(QStringLiteral("Quit"));
+    connect(quit, &QAction::triggered, this, [this] { quitApplication(); });
+    trayIcon->setContextMenu(menu);
+
+    connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // The context reason opens the menu by itself.
+        if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
+            bringToFront(this);
+    });
+
+    showTrayMessage = [this](const QString &title, const QString &message, int messageIcon, int msecs) {
+        trayIcon->showMessage(title, message, static_cast<QSystemTrayIcon::MessageIcon>(messageIcon), msecs);
+    };
+
+    trayIcon->setVisible(true);
+}
+
+void MainWindow::setupLocalServer()
+{
+    const QString name = QString::fromLatin1(kSingleInstanceServerName);
+    // Clears the socket file that a killed instance leaves behind.
+    QLocalServer::removeServer(name);
+    localServer = new QLocalServer(this);
+    // Only this user's processes may raise the window or take the name.
+    localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    // A file that appeared since the removal above (another start racing this
+    // one) is cleared once more. A second failure is not reported: this
+    // instance then simply cannot be raised by a second start.
+    if (!localServer->listen(name)) {
+        QLocalServer::removeServer(name);
+        localServer->listen(name);
+    }
+
+    connect(localServer, &QLocalServer::newConnection, this, [this] {
+        QLocalSocket *socket = localServer->nextPendingConnection();
+        if (!socket)
+            return;
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // What the client sends does not matter: every connection is a request to show.
+        bringToFront(this);
+    });
+}
 
 void MainWindow::quitApplication()
 {
     quitting = true;
+    QCoreApplication::quit();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    QMainWindow::closeEvent(event);
+    if (quitting) {
+        event->accept();
+        return;
+    }
+    if (trayIcon && trayIcon->isVisible()) {
+        hide();
+        event->ignore();
+        showTrayMessage(appTitle(), QStringLiteral("Still running in the system tray."),
+                        QSystemTrayIcon::Information, 5000);
+        return;
+    }
+    event->accept();
 }
 
 void bringToFront(QWidget *window)
 {
-    Q_UNUSED(window);
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+    Foreground::raiseNative(static_cast<Foreground::Handle>(window->winId()));
 }
