@@ -120,6 +120,7 @@ private:
     void applyRestConfig();
     void applyDestination();
     void restartTcpListener();
+    QString rtuPortName() const;
 
     // Settings (mainwindow_settings.cpp)
     void loadSettings();
@@ -230,4 +231,5 @@ private:
 
     // Each test class that drives the window from inside is named here.
     friend class tst_MainWindow;
+    friend class tst_ValuePath;
 };
