@@ -259,7 +259,6 @@ void tst_MainWindow::constructorOrder()
         QVERIFY2(logLinePattern.match(line).hasMatch(), qPrintable(line));
     QCOMPARE(messageOf(lines.last()), QStringLiteral("Ready. MorvRedirect → TCP → output destination."));
 
-    QSKIP("The listener start and destination lines come from destination control, which is not merged yet.");
     // The listener starts before the destination is applied, both before the ready line.
     const auto firstIndex = [&lines](const QString &prefix) {
         for (int i = 0; i < lines.size(); ++i) {
@@ -957,8 +956,6 @@ void tst_MainWindow::resources()
 
 void tst_MainWindow::secondStartEndsWithZero()
 {
-    QSKIP("The single-instance server is not merged yet.");
-
     const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/app/tandrel");
     QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
 

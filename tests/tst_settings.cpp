@@ -49,7 +49,6 @@ private:
     static QByteArray settingsFileBytes();
     static void seed(const QVariantMap &values);
     static void waitForCredentials(MainWindow &w);
-    static void expectStartupWrites(MainWindow &w);
 };
 
 void tst_Settings::init()
@@ -84,16 +83,6 @@ QByteArray tst_Settings::settingsFileBytes()
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
-}
-
-// "tcpPort" and "destination" are written by the listener start and the
-// destination switch of the start-up. While those steps are still empty the
-// start-up logs no "TCP: " line and writes neither key; the checks then count
-// as expected failures, and become binding as soon as the steps exist.
-void tst_Settings::expectStartupWrites(MainWindow &w)
-{
-    if (!w.logView->toPlainText().contains(QStringLiteral("TCP: ")))
-        QEXPECT_FAIL("", "the start-up does not start the listener or apply the destination yet", Abort);
 }
 
 void tst_Settings::waitForCredentials(MainWindow &w)
@@ -231,7 +220,6 @@ void tst_Settings::emptyStoreStartsWithDefaults()
         QCOMPARE(widgetValue(*w, name).toString() + QLatin1Char(' ') + name, expected.toString() + QLatin1Char(' ') + name);
 
     QSettings s;
-    expectStartupWrites(*w);
     QCOMPARE(s.allKeys(), QStringList({QStringLiteral("destination"), QStringLiteral("tcpPort")}));
     QCOMPARE(s.value(QStringLiteral("tcpPort")).toInt(), 20296);
     QCOMPARE(s.value(QStringLiteral("destination")).toInt(), 0);
@@ -311,8 +299,7 @@ void tst_Settings::startupWritesWhatTheWidgetsShow()
     auto w = makeWindow();
     QSettings s;
     if (stored.contains(QStringLiteral("tcpPort")) || stored.contains(QStringLiteral("destination")))
-        expectStartupWrites(*w);
-    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        for (auto it = after.cbegin(); it != after.cend(); ++it) {
         if (it.value().isValid())
             QCOMPARE(s.value(it.key()).toString(), it.value().toString());
         else
