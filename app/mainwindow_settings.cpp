@@ -157,10 +157,7 @@ void MainWindow::saveModbusSettings()
 void MainWindow::saveRtuSettings()
 {
     QSettings s;
-    // A typed name that is no item of the list has no data; its text is stored.
-    const QVariant portData = rtuPortCombo->currentData();
-    s.setValue(QStringLiteral("rtu/port"),
-               portData.isValid() ? portData.toString() : rtuPortCombo->currentText().trimmed());
+    s.setValue(QStringLiteral("rtu/port"), rtuPortName());
     s.setValue(QStringLiteral("rtu/unitId"), rtuUnitIdSpin->value());
     s.setValue(QStringLiteral("rtu/baud"), rtuBaudCombo->currentData().toInt());
     s.setValue(QStringLiteral("rtu/parity"), rtuParityCombo->currentData().toInt());
