@@ -11,7 +11,8 @@ CredentialStore::CredentialStore(const QString &service, QObject *parent)
     , service(service)
 {
     // A password typed just before "Quit" must not be lost with the event loop.
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { waitForPending(3000); });
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            [this] { waitForPending(3000); });
 }
 
 CredentialStore::~CredentialStore()

@@ -6,6 +6,17 @@
 
 namespace Foreground {
 
+namespace {
+
+const Api *apiForTesting = nullptr;
+
+} // namespace
+
+void setApiForTesting(const Api *api)
+{
+    apiForTesting = api;
+}
+
 void raise(const Api &api, Handle window)
 {
     // With no foreground window the thread id is 0, which never matches ours,
@@ -35,7 +46,9 @@ const Api &nativeApi()
 {
     static const Api api{
         [] { return reinterpret_cast<Handle>(GetForegroundWindow()); },
-        [](Handle window) { return static_cast<ThreadId>(GetWindowThreadProcessId(toHwnd(window), nullptr)); },
+        [](Handle window) {
+            return static_cast<ThreadId>(GetWindowThreadProcessId(toHwnd(window), nullptr));
+        },
         [] { return static_cast<ThreadId>(GetCurrentThreadId()); },
         [](ThreadId from, ThreadId to, bool attach) {
             AttachThreadInput(static_cast<DWORD>(from), static_cast<DWORD>(to), attach ? TRUE : FALSE);
@@ -50,7 +63,7 @@ const Api &nativeApi()
 
 void raiseNative(Handle window)
 {
-    raise(nativeApi(), window);
+    raise(apiForTesting ? *apiForTesting : nativeApi(), window);
 }
 
 #else
@@ -59,7 +72,8 @@ void raiseNative(Handle window)
 {
     // X11 and Wayland leave focus stealing to the window manager; Qt's
     // activateWindow has already asked for it.
-    Q_UNUSED(window);
+    if (apiForTesting)
+        raise(*apiForTesting, window);
 }
 
 #endif

@@ -29,4 +29,8 @@ void raise(const Api &api, Handle window);
 // The real calls on Windows; elsewhere there are none and this does nothing.
 void raiseNative(Handle window);
 
+// Makes raiseNative run api instead (null restores the platform's own); lets
+// tests see each raise on platforms that have no such calls.
+void setApiForTesting(const Api *api);
+
 } // namespace Foreground

@@ -111,21 +111,26 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    // Endpoints go before the widgets, so that nothing they emit while shutting down
-    // reaches a half-destroyed window.
-    const auto release = [this](auto *&endpoint) {
-        if (!endpoint)
-            return;
-        endpoint->disconnect(this);
-        delete endpoint;
-        endpoint = nullptr;
-    };
-    release(tcpListener);
-    release(modbusSlave);
-    release(mqttPublisher);
-    release(opcUaServer);
-    release(s7Client);
-    release(restApi);
+    // Nothing that goes down from here on may call back into the window: not the
+    // endpoints' last log lines and state changes, and not the focus-out of a field
+    // when a shown window is destroyed.
+    const QList<QObject *> children = findChildren<QObject *>();
+    for (QObject *child : children)
+        child->disconnect(this);
+
+    // The endpoints go before the widgets, in the order of their creation.
+    delete tcpListener;
+    tcpListener = nullptr;
+    delete modbusSlave;
+    modbusSlave = nullptr;
+    delete mqttPublisher;
+    mqttPublisher = nullptr;
+    delete opcUaServer;
+    opcUaServer = nullptr;
+    delete s7Client;
+    s7Client = nullptr;
+    delete restApi;
+    restApi = nullptr;
 }
 
 void MainWindow::connectSignals()

@@ -181,4 +181,10 @@ void MainWindow::buildScrollArea()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setCentralWidget(scroll);
+
+    // Moving the content into the scroll area applies the style sheet again, and its
+    // combo-box max-width replaces the maximum of the fixed widths set so far.
+    const QList<QComboBox *> combos = contentWidget->findChildren<QComboBox *>();
+    for (QComboBox *combo : combos)
+        combo->setMaximumWidth(combo->minimumWidth());
 }

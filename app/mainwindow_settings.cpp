@@ -69,7 +69,8 @@ QString MainWindow::readMqttPassword(QSettings &settings)
     if (stored.status == CredentialStore::ReadStatus::Found)
         return stored.text;
     if (stored.status == CredentialStore::ReadStatus::Failed)
-        log(QStringLiteral("MQTT: the password could not be read from the credential store (%1).").arg(stored.error));
+        log(QStringLiteral("MQTT: the password could not be read from the credential store (%1).")
+                .arg(stored.error));
     return settings.value(legacyPasswordKey).toString();
 }
 
@@ -94,7 +95,8 @@ void MainWindow::loadSettings()
     restoreText(s, QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"), mqttHostEdit);
     restoreInt(s, QStringLiteral("mqtt/port"), 1883, mqttPortSpin);
     restoreText(s, QStringLiteral("mqtt/topic"), QStringLiteral("morvproduction/value"), mqttTopicEdit);
-    restoreText(s, QStringLiteral("mqtt/clientId"), QStringLiteral("MorvProductionTandrel"), mqttClientIdEdit);
+    restoreText(s, QStringLiteral("mqtt/clientId"), QStringLiteral("MorvProductionTandrel"),
+                mqttClientIdEdit);
     restoreText(s, QStringLiteral("mqtt/user"), QVariant(), mqttUserEdit);
     mqttPassEdit->setText(readMqttPassword(s));
     restoreCheck(s, QStringLiteral("mqtt/retain"), mqttRetainCheck);
@@ -155,10 +157,7 @@ void MainWindow::saveModbusSettings()
 void MainWindow::saveRtuSettings()
 {
     QSettings s;
-    // A typed name that is no item of the list has no data; its text is stored.
-    const QVariant portData = rtuPortCombo->currentData();
-    s.setValue(QStringLiteral("rtu/port"),
-               portData.isValid() ? portData.toString() : rtuPortCombo->currentText().trimmed());
+    s.setValue(QStringLiteral("rtu/port"), rtuPortName());
     s.setValue(QStringLiteral("rtu/unitId"), rtuUnitIdSpin->value());
     s.setValue(QStringLiteral("rtu/baud"), rtuBaudCombo->currentData().toInt());
     s.setValue(QStringLiteral("rtu/parity"), rtuParityCombo->currentData().toInt());

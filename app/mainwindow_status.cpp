@@ -27,9 +27,9 @@ void setBadge(QLabel *label, const QString &text, const QString &color)
 {
     label->setText(text);
     // The label's own sheet beats the transparent label background of the theme.
-    label->setStyleSheet(
-        QStringLiteral("QLabel { background:%1; color:white; border-radius:4px; padding:2px 8px; font-weight:bold; }")
-            .arg(color));
+    label->setStyleSheet(QStringLiteral("QLabel { background:%1; color:white; border-radius:4px; "
+                                        "padding:2px 8px; font-weight:bold; }")
+                             .arg(color));
 }
 
 void MainWindow::updateTcpStatus()
@@ -48,7 +48,8 @@ void MainWindow::updateDestinationStatus()
     switch (destinationCombo->currentData().toInt()) {
     case 0:
         if (modbusSlave->isRunning())
-            setBadge(destStatusLabel, QStringLiteral("Modbus listening :%1").arg(modbusPortSpin->value()), green);
+            setBadge(destStatusLabel, QStringLiteral("Modbus listening :%1").arg(modbusPortSpin->value()),
+                     green);
         else
             setBadge(destStatusLabel, stopped, red);
         break;
@@ -98,7 +99,8 @@ void MainWindow::updateRegisterPreview()
     // Read now, so that a changed register type or start address relabels the
     // words already written.
     const int start = startAddrSpin->value();
-    const QString prefix = regTypeCombo->currentData().toInt() == 0 ? QStringLiteral("4") : QStringLiteral("3");
+    const QString prefix =
+        regTypeCombo->currentData().toInt() == 0 ? QStringLiteral("4") : QStringLiteral("3");
 
     QStringList entries;
     for (qsizetype i = 0; i < words.size(); ++i) {
@@ -109,6 +111,7 @@ void MainWindow::updateRegisterPreview()
                        .arg(word)
                        .arg(word, 4, 16, QLatin1Char('0'));
     }
-    registerPreviewLabel->setText(
-        QStringLiteral("value %1 → %2").arg(modbusSlave->lastValue).arg(entries.join(QStringLiteral("  "))));
+    registerPreviewLabel->setText(QStringLiteral("value %1 → %2")
+                                      .arg(modbusSlave->lastValue)
+                                      .arg(entries.join(QStringLiteral("  "))));
 }

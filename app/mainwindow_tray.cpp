@@ -21,9 +21,11 @@ void MainWindow::setupTray()
     trayIcon->setToolTip(appTitle());
 
     auto *menu = new QMenu(this);
-    connect(menu->addAction(QStringLiteral("Show")), &QAction::triggered, this, [this] { bringToFront(this); });
+    QAction *show = menu->addAction(QStringLiteral("Show"));
+    connect(show, &QAction::triggered, this, [this] { bringToFront(this); });
     menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] { quitApplication(); });
+    QAction *quit = menu->addAction(QStringLiteral("Quit"));
+    connect(quit, &QAction::triggered, this, [this] { quitApplication(); });
     trayIcon->setContextMenu(menu);
 
     connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -47,11 +49,10 @@ void MainWindow::setupLocalServer()
     localServer = new QLocalServer(this);
     // Only this user's processes may raise the window or take the name.
     localServer->setSocketOptions(QLocalServer::UserAccessOption);
-    // The result is deliberately ignored: without the server this instance
-    // simply cannot be raised by a second start.
+    // A file that appeared since the removal above (another start racing this
+    // one) is cleared once more. A second failure is not reported: this
+    // instance then simply cannot be raised by a second start.
     if (!localServer->listen(name)) {
-        // A file that appeared since the removal above (another start racing
-        // this one) is cleared once more.
         QLocalServer::removeServer(name);
         localServer->listen(name);
     }

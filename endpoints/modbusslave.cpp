@@ -1,5 +1,6 @@
 #include "modbusslave.h"
 
+#include "numericconversion.h"
 #include "numericfilter.h"
 
 #include <QModbusDataUnitMap>
@@ -14,31 +15,6 @@
 namespace {
 
 constexpr int MapSize = 512;
-
-// llround leaves values outside the 64-bit range unspecified (x86 yields the
-// most negative value, other targets saturate). Pin them, infinities and NaN
-// to the most negative value so every platform writes the same words.
-qint64 roundHalfAwayFromZero(double x)
-{
-    constexpr double twoTo63 = 0x1p63;
-    if (!(x > -twoTo63 && x < twoTo63))
-        return std::numeric_limits<qint64>::min();
-    return std::llround(x);
-}
-
-// A double beyond single range converts to infinity under round to nearest;
-// spelt out because the plain cast is undefined for such values.
-float toSingle(double x)
-{
-    // Halfway between the largest float and 2^128: from here on the nearest
-    // representable single is infinity (the tie goes to the even pattern).
-    constexpr double overflowAt = 0x1.ffffffp127;
-    if (x >= overflowAt)
-        return std::numeric_limits<float>::infinity();
-    if (x <= -overflowAt)
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(x);
-}
 
 QModbusDataUnitMap zeroedMap()
 {

@@ -47,6 +47,7 @@ void quietLibraryLog(UA_Server *server)
 // Keeps the UTF-8 bytes alive for as long as the library may read them.
 struct Utf8String
 {
+    Q_DISABLE_COPY_MOVE(Utf8String)
     explicit Utf8String(const QString &text)
         : bytes(text.toUtf8())
     {

@@ -41,6 +41,17 @@ QString urlForLog(const QString &text)
     return text.left(colon) + text.mid(at);
 }
 
+// The network library's error text names the URL it was given, password and all.
+QString errorForLog(QString error, const QUrl &url)
+{
+    for (const auto form : {QUrl::PrettyDecoded, QUrl::FullyEncoded}) {
+        const QString password = url.password(form);
+        if (!password.isEmpty())
+            error.replace(u':' + password + u'@', QStringLiteral("@"));
+    }
+    return error;
+}
+
 } // namespace
 
 QByteArray restRequestPath(const QByteArray &request)
@@ -176,6 +187,11 @@ void RestApi::stop()
     emit runningChanged(false);
 }
 
+void RestApi::setWebhookTimeout(int ms)
+{
+    webhookTimeoutMs = ms;
+}
+
 QString RestApi::buildJson() const
 {
     return QString::fromUtf8(jsonValueDocument(lastValue, seq, lastTs));
@@ -192,10 +208,11 @@ void RestApi::postWebhook()
 
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setTransferTimeout(webhookTimeoutMs);
     QNetworkReply *reply = nam->post(request, buildJson().toUtf8());
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
         if (reply->error() != QNetworkReply::NoError)
-            emit logMessage(QStringLiteral("REST: webhook POST failed (") + reply->errorString()
+            emit logMessage(QStringLiteral("REST: webhook POST failed (") + errorForLog(reply->errorString(), url)
                             + QStringLiteral(")."));
         else
             emit logMessage(QStringLiteral("REST: webhook POST \u2192 ") + urlForLog(cfg.webhookUrl)

@@ -43,6 +43,9 @@ public:
     static constexpr int defaultMaxConnections = 64;
     static constexpr int defaultConnectionDeadlineMs = 5000;
     static constexpr qint64 defaultMaxReadBytes = 8192;
+    // A webhook that accepts and never answers would otherwise keep one pending
+    // POST per value alive for ever.
+    static constexpr int defaultWebhookTimeoutMs = 30000;
 
     explicit RestApi(QObject *parent = nullptr);
     ~RestApi() override;
@@ -55,6 +58,8 @@ public:
     void setConnectionLimits(int maxConnections, int deadlineMs, qint64 maxReadBytes);
     // Every interface unless told otherwise; takes effect with the next configure.
     void setListenAddress(const QHostAddress &address);
+    // Applies to POSTs made from now on.
+    void setWebhookTimeout(int ms);
 
 signals:
     void logMessage(QString msg);
@@ -83,6 +88,7 @@ private:
     int maxConnections = defaultMaxConnections;
     int connectionDeadlineMs = defaultConnectionDeadlineMs;
     qint64 maxReadBytes = defaultMaxReadBytes;
+    int webhookTimeoutMs = defaultWebhookTimeoutMs;
     QHostAddress listenAddress = QHostAddress(QHostAddress::Any);
     QList<QPointer<QTcpSocket>> connections; // not answered yet, oldest first
 };

@@ -1,5 +1,6 @@
 #include "s7client.h"
 
+#include "numericconversion.h"
 #include "numericfilter.h"
 
 #include <snap7.h>
@@ -23,33 +24,6 @@ void appendBigEndian(QByteArray &out, quint64 value, int bytes)
 {
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
         out.append(static_cast<char>((value >> shift) & 0xFF));
-}
-
-// The nearest single-precision value; converting an out-of-range double to
-// float is undefined in C++, so the overflow to infinity is done by hand.
-float toSingle(double x)
-{
-    if (std::isnan(x))
-        return std::numeric_limits<float>::quiet_NaN();
-    constexpr double maxFloat = std::numeric_limits<float>::max();
-    // Halfway between FLT_MAX and 2^128: from here on rounding goes to infinity.
-    const double overflow = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
-    const double magnitude = std::fabs(x);
-    if (magnitude <= maxFloat)
-        return static_cast<float>(x);
-    const float limit = magnitude < overflow ? std::numeric_limits<float>::max()
-                                             : std::numeric_limits<float>::infinity();
-    return std::signbit(x) ? -limit : limit;
-}
-
-// llround for every double: values it cannot represent (NaN and magnitudes of
-// 2^63 or more) give 0, whose low bits are what such values write.
-quint64 roundToInteger(double x)
-{
-    const double limit = std::ldexp(1.0, 63);
-    if (std::isnan(x) || std::fabs(x) >= limit)
-        return 0;
-    return static_cast<quint64>(std::llround(x));
 }
 
 } // namespace
@@ -146,10 +120,10 @@ QByteArray S7Client::encodeValue(double x, int dataType)
         break;
     }
     case 1:
-        appendBigEndian(out, roundToInteger(x), 4);
+        appendBigEndian(out, quint64(roundHalfAwayFromZero(x)), 4);
         break;
     case 2:
-        appendBigEndian(out, roundToInteger(x), 2);
+        appendBigEndian(out, quint64(roundHalfAwayFromZero(x)), 2);
         break;
     default:
         break;

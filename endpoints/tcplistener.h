@@ -78,7 +78,7 @@ public:
 // One arrival's work on a client's pending bytes (what was left before with
 // the new bytes appended): deletes the markers, hands each frame's outcome to
 // sink, and leaves only the unterminated rest in input. Returns false when the
-// sink ended the reading; input is then unspecified. Linear in input's size.
+// sink ended the reading, with input left part-read. Linear in input's size.
 bool readFrames(QByteArray &input, FrameSink &sink);
 
 } // namespace FrameCodec

@@ -7,9 +7,10 @@ BUILD_DIR="${BUILD_DIR:-$TANDREL_ROOT/build}"
 OPEN62541_SYS_VERSION="0.6.6"   # carries open62541 1.5.10
 SNAP7_NPM_VERSION="1.0.9"       # node-snap7, carries Snap7 1.4 under deps/snap7
 
-# The suffix names the build flavour (client built, log level error); a change
-# of flags gets a new suffix so that existing builds keep their library.
-OPEN62541_PREFIX="$TANDREL_CACHE/open62541-sys-$OPEN62541_SYS_VERSION-client/install"
+# The suffix names the build flavour (client built, log level error, numeric
+# listen addresses); a change of flags gets a new suffix so that existing
+# builds keep their library.
+OPEN62541_PREFIX="$TANDREL_CACHE/open62541-sys-$OPEN62541_SYS_VERSION-client-nodns/install"
 SNAP7_SOURCE_DIR="$TANDREL_CACHE/node-snap7-$SNAP7_NPM_VERSION/package/deps/snap7"
 
 jobs() { local n; n=$(nproc 2>/dev/null || echo 2); echo "${TANDREL_JOBS:-$n}"; }

@@ -47,6 +47,13 @@ TOML
   (cd "$work/fetch" && cargo vendor --quiet --versioned-dirs "$work/vendor" >/dev/null)
   src="$work/vendor/open62541-sys-$OPEN62541_SYS_VERSION/open62541"
   [ -f "$src/CMakeLists.txt" ] || { echo "install-deps: no open62541 source in the crate" >&2; exit 1; }
+  # Opening a listen socket on all interfaces makes the library ask DNS for the
+  # name of 0.0.0.0 and ::, only to print it. Without a reachable name server
+  # that stalls every server start (on the GUI thread), so keep it numeric.
+  tcp="$src/arch/posix/eventloop_posix_tcp.c"
+  sed -i 's/addrstr, sizeof(addrstr), NULL, 0, 0);/addrstr, sizeof(addrstr), NULL, 0, NI_NUMERICHOST);/' "$tcp"
+  grep -q 'addrstr, sizeof(addrstr), NULL, 0, 0);' "$tcp" \
+    && { echo "install-deps: could not make open62541's listen address lookup numeric" >&2; exit 1; }
   cmake -S "$src" -B "$work/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$OPEN62541_PREFIX" \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \

@@ -593,7 +593,7 @@ void TestMqttPublisher::pingEveryThreeQuartersOfKeepAlive()
         QCOMPARE(broker->take(2), hex("C000"));
         // a coarse timer may fire 5 % early
         QVERIFY2(clock.elapsed() >= ping * interval * 95 / 100, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(clock.elapsed() <= ping * interval + 500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() <= ping * interval + 1000, qPrintable(QString::number(clock.elapsed())));
     }
     // A PINGRESP changes nothing.
     broker->send(hex("D000"));

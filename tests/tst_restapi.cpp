@@ -95,6 +95,7 @@ class TestRestApi : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -115,6 +116,7 @@ private slots:
     void webhookErrorStatus_data();
     void webhookErrorStatus();
     void webhookConnectionRefused();
+    void webhookNeverAnswers();
     void webhookInvalidUrl();
     void webhookNotPosted_data();
     void webhookNotPosted();
@@ -131,6 +133,14 @@ private:
 
     RestApi *api = nullptr;
 };
+
+void TestRestApi::initTestCase()
+{
+    // The expected answers are written out by hand; their sizes are known.
+    QCOMPARE(jsonBeforeFirstValue.size(), 189);
+    QCOMPARE(plainBeforeFirstValue.size(), 156);
+    QCOMPARE(notFound.size(), 131);
+}
 
 void TestRestApi::init()
 {
@@ -224,9 +234,6 @@ void TestRestApi::servedAnswer()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, expected);
 
-    QCOMPARE(jsonBeforeFirstValue.size(), 189);
-    QCOMPARE(plainBeforeFirstValue.size(), 156);
-    QCOMPARE(notFound.size(), 131);
     QVERIFY(start());
     QCOMPARE(fetch(request), expected);
 }
@@ -524,6 +531,27 @@ void TestRestApi::webhookConnectionRefused()
     QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).value, QByteArray("7"));
 }
 
+void TestRestApi::webhookNeverAnswers()
+{
+    // Accepts the connection and reads the request, but never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    RestConfig config;
+    config.webhookEnabled = true;
+    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent.serverPort());
+    api->setWebhookTimeout(300);
+    QVERIFY(start(config));
+    QSignalSpy log(api, &RestApi::logMessage);
+
+    api->setValue(QStringLiteral("7"));
+    QTRY_COMPARE(log.size(), 1);
+    const QString line = log.at(0).at(0).toString();
+    QVERIFY2(line.startsWith(QStringLiteral("REST: webhook POST failed (")), qPrintable(line));
+    QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).value, QByteArray("7"));
+    // No reply is left behind once it has failed.
+    QTRY_COMPARE(api->findChildren<QNetworkReply *>().size(), 0);
+}
+
 void TestRestApi::webhookInvalidUrl()
 {
     RestConfig config;
@@ -581,7 +609,9 @@ void TestRestApi::webhookPasswordNotLogged()
     QVERIFY(receiver.listen());
     RestConfig config;
     config.webhookEnabled = true;
-    config.webhookUrl = QStringLiteral("http://hookuser:s3cret@127.0.0.1:%1/hook").arg(receiver.port());
+    // "%40" is an encoded "@" inside the password.
+    config.webhookUrl = QStringLiteral("http://hookuser:s3cret%40x@127.0.0.1:") + QString::number(receiver.port())
+                        + QStringLiteral("/hook");
     QVERIFY(start(config));
     QSignalSpy log(api, &RestApi::logMessage);
 
@@ -590,10 +620,20 @@ void TestRestApi::webhookPasswordNotLogged()
     QCOMPARE(log.at(0).at(0).toString(),
              QStringLiteral("REST: webhook POST \u2192 http://hookuser@127.0.0.1:%1/hook ok.").arg(receiver.port()));
 
-    config.webhookUrl = QStringLiteral("http://hookuser:s3cret@exa mple.com/hook");
-    QVERIFY(start(config));
+    // The library's error text names the URL too.
+    receiver.status = 500;
+    receiver.reason = "Internal Server Error";
     log.clear();
     api->setValue(QStringLiteral("2"));
+    QTRY_COMPARE(log.size(), 1);
+    const QString failed = log.at(0).at(0).toString();
+    QVERIFY2(failed.startsWith(QLatin1String("REST: webhook POST failed (")), qPrintable(failed));
+    QVERIFY2(!failed.contains(QLatin1String("s3cret")), qPrintable(failed));
+
+    config.webhookUrl = QStringLiteral("http://hookuser:s3cret%40x@exa mple.com/hook");
+    QVERIFY(start(config));
+    log.clear();
+    api->setValue(QStringLiteral("3"));
     QCOMPARE(log.size(), 1);
     QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: invalid webhook URL \"http://hookuser@exa mple.com/hook\"."));
 }
@@ -603,6 +643,8 @@ void TestRestApi::silentClientCutOff()
     api->setConnectionLimits(RestApi::defaultMaxConnections, 300, RestApi::defaultMaxReadBytes);
     QVERIFY(start());
 
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, port());
     QVERIFY(silent.waitForConnected(5000));
@@ -610,9 +652,9 @@ void TestRestApi::silentClientCutOff()
 
     // Real requests are answered while the silent one waits.
     QCOMPARE(fetch("GET /value.txt HTTP/1.1\r\n\r\n"), plainBeforeFirstValue);
-    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
 
     QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(sinceConnect.elapsed() >= 300);
     QCOMPARE(silent.readAll(), QByteArray());
     QTRY_VERIFY(api->findChildren<QTcpSocket *>().isEmpty());
     // A client that sends a byte now and then is answered on its first byte.

@@ -190,8 +190,18 @@ void TestTcpListener::deleteAll()
     QFETCH(QByteArray, input);
     QFETCH(QByteArray, needle);
     QFETCH(QByteArray, expected);
-    FrameCodec::deleteAll(input, needle);
-    QCOMPARE(input, expected);
+
+    // Once on a block of its own (compacted in place) and once on a shared
+    // one (copied out); the shared original must stay as it was.
+    QByteArray own(input.constData(), input.size());
+    FrameCodec::deleteAll(own, needle);
+    QCOMPARE(own, expected);
+
+    const QByteArray pristine(input.constData(), input.size());
+    QByteArray shared = input;
+    FrameCodec::deleteAll(shared, needle);
+    QCOMPARE(shared, expected);
+    QCOMPARE(input, pristine);
 }
 
 void TestTcpListener::frames_data()

@@ -1,0 +1,1048 @@
+#include "mainwindow.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalSocket>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Cell = QList<int>; // row, column, row span, column span
+using Items = QList<QPair<QString, QVariant>>;
+
+// A port that nothing listens on right now, so that the window's servers do not
+// collide with other tests running in parallel.
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Every window a test builds starts from a store that keeps its servers off the
+// default ports.
+void seedSettings()
+{
+    QSettings settings;
+    settings.clear();
+    settings.setValue(QStringLiteral("tcpPort"), int(freeLoopbackPort()));
+    settings.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
+    // Never the default PLC address, even if an S7 apply slips in.
+    settings.setValue(QStringLiteral("s7/ip"), QStringLiteral("127.0.0.1"));
+    settings.sync();
+}
+
+QGroupBox *enclosingGroup(QWidget *widget)
+{
+    for (QWidget *w = widget->parentWidget(); w; w = w->parentWidget()) {
+        if (auto *group = qobject_cast<QGroupBox *>(w))
+            return group;
+    }
+    return nullptr;
+}
+
+bool layoutHolds(QLayout *layout, QWidget *widget)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (item->widget() == widget)
+            return true;
+        if (item->layout() && layoutHolds(item->layout(), widget))
+            return true;
+    }
+    return false;
+}
+
+// The grid cell that holds the widget, directly or through a nested row layout.
+Cell cellOf(QGridLayout *grid, QWidget *widget)
+{
+    for (int i = 0; i < grid->count(); ++i) {
+        QLayoutItem *item = grid->itemAt(i);
+        if (item->widget() == widget || (item->layout() && layoutHolds(item->layout(), widget))) {
+            int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+            grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+            return {row, column, rowSpan, columnSpan};
+        }
+    }
+    return {};
+}
+
+QStringList logLines(QPlainTextEdit *view)
+{
+    QStringList lines;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
+        lines << block.text();
+    return lines;
+}
+
+const QRegularExpression logLinePattern(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] (.*)$"),
+                                        QRegularExpression::DotMatchesEverythingOption);
+
+QString messageOf(const QString &line)
+{
+    const QRegularExpressionMatch match = logLinePattern.match(line);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+} // namespace
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Entry points of the child processes that this test starts.
+    static int childWindowSizes();
+    static int childGrabPages(const QString &dir);
+
+private slots:
+    void init();
+    void cleanup();
+
+    void constructorOrder();
+    void fieldWidgets_data();
+    void fieldWidgets();
+    void destinationsAndPages_data();
+    void destinationsAndPages();
+    void pageHints_data();
+    void pageHints();
+    void serialPortList();
+    void typedSerialPortIsAppended();
+    void wordOrderRule_data();
+    void wordOrderRule();
+    void widthPass_data();
+    void widthPass();
+    void envInt_data();
+    void envInt();
+    void windowSizes_data();
+    void windowSizes();
+    void logKeepsPlaceholders_data();
+    void logKeepsPlaceholders();
+    void copyLog_data();
+    void copyLog();
+    void clearLog();
+    void logToggleKeepsText();
+    void destroyedWhileShownWithFieldFocus();
+    void logDropsOldestBeyondBound();
+    void buildVersion_data();
+    void buildVersion();
+    void resources_data();
+    void resources();
+    void secondStartEndsWithZero();
+
+private:
+    static QHash<QString, QWidget *> members(MainWindow *w);
+    std::unique_ptr<MainWindow> window;
+};
+
+QHash<QString, QWidget *> tst_MainWindow::members(MainWindow *w)
+{
+    return {
+        {QStringLiteral("tcpPortSpin"), w->tcpPortSpin},
+        {QStringLiteral("resetTcpButton"), w->resetTcpButton},
+        {QStringLiteral("tcpStatusLabel"), w->tcpStatusLabel},
+        {QStringLiteral("inputFormatCombo"), w->inputFormatCombo},
+        {QStringLiteral("destinationCombo"), w->destinationCombo},
+        {QStringLiteral("destStatusLabel"), w->destStatusLabel},
+        {QStringLiteral("modbusPortSpin"), w->modbusPortSpin},
+        {QStringLiteral("unitIdSpin"), w->unitIdSpin},
+        {QStringLiteral("regTypeCombo"), w->regTypeCombo},
+        {QStringLiteral("formatCombo"), w->formatCombo},
+        {QStringLiteral("startAddrSpin"), w->startAddrSpin},
+        {QStringLiteral("scaleCombo"), w->scaleCombo},
+        {QStringLiteral("wordOrderCombo"), w->wordOrderCombo},
+        {QStringLiteral("counterEnCheck"), w->counterEnCheck},
+        {QStringLiteral("counterAddrSpin"), w->counterAddrSpin},
+        {QStringLiteral("registerPreviewLabel"), w->registerPreviewLabel},
+        {QStringLiteral("rtuPortCombo"), w->rtuPortCombo},
+        {QStringLiteral("rtuBaudCombo"), w->rtuBaudCombo},
+        {QStringLiteral("rtuParityCombo"), w->rtuParityCombo},
+        {QStringLiteral("rtuDataBitsCombo"), w->rtuDataBitsCombo},
+        {QStringLiteral("rtuStopBitsCombo"), w->rtuStopBitsCombo},
+        {QStringLiteral("rtuUnitIdSpin"), w->rtuUnitIdSpin},
+        {QStringLiteral("mqttHostEdit"), w->mqttHostEdit},
+        {QStringLiteral("mqttPortSpin"), w->mqttPortSpin},
+        {QStringLiteral("mqttTopicEdit"), w->mqttTopicEdit},
+        {QStringLiteral("mqttClientIdEdit"), w->mqttClientIdEdit},
+        {QStringLiteral("mqttQosCombo"), w->mqttQosCombo},
+        {QStringLiteral("mqttUserEdit"), w->mqttUserEdit},
+        {QStringLiteral("mqttPassEdit"), w->mqttPassEdit},
+        {QStringLiteral("mqttRetainCheck"), w->mqttRetainCheck},
+        {QStringLiteral("mqttTlsCheck"), w->mqttTlsCheck},
+        {QStringLiteral("mqttPayloadCombo"), w->mqttPayloadCombo},
+        {QStringLiteral("opcuaPortSpin"), w->opcuaPortSpin},
+        {QStringLiteral("opcuaNodeEdit"), w->opcuaNodeEdit},
+        {QStringLiteral("opcuaCounterCheck"), w->opcuaCounterCheck},
+        {QStringLiteral("s7IpEdit"), w->s7IpEdit},
+        {QStringLiteral("s7RackSpin"), w->s7RackSpin},
+        {QStringLiteral("s7SlotSpin"), w->s7SlotSpin},
+        {QStringLiteral("s7DbSpin"), w->s7DbSpin},
+        {QStringLiteral("s7StartByteSpin"), w->s7StartByteSpin},
+        {QStringLiteral("s7TypeCombo"), w->s7TypeCombo},
+        {QStringLiteral("s7CounterCheck"), w->s7CounterCheck},
+        {QStringLiteral("s7CounterOffsetSpin"), w->s7CounterOffsetSpin},
+        {QStringLiteral("restPortSpin"), w->restPortSpin},
+        {QStringLiteral("webhookEnCheck"), w->webhookEnCheck},
+        {QStringLiteral("webhookUrlEdit"), w->webhookUrlEdit},
+        {QStringLiteral("testValueEdit"), w->testValueEdit},
+        {QStringLiteral("testButton"), w->testButton},
+        {QStringLiteral("logGroup"), w->logGroup},
+        {QStringLiteral("showLogButton"), w->showLogButton},
+        {QStringLiteral("logView"), w->logView},
+        {QStringLiteral("clearLogButton"), w->clearLogButton},
+        {QStringLiteral("copyLogButton"), w->copyLogButton},
+        {QStringLiteral("contentWidget"), w->contentWidget},
+    };
+}
+
+void tst_MainWindow::init()
+{
+    seedSettings();
+    window = std::make_unique<MainWindow>();
+}
+
+void tst_MainWindow::cleanup()
+{
+    window.reset();
+}
+
+void tst_MainWindow::constructorOrder()
+{
+    MainWindow *w = window.get();
+    QVERIFY(!w->isVisible());
+    QCOMPARE(w->windowTitle(), appTitle());
+    QVERIFY(w->logGroup->isHidden());
+    QCOMPARE(w->showLogButton->text(), QStringLiteral("Show log"));
+
+    // Every widget exists before the first endpoint, and the endpoints come in
+    // their fixed order, each a child of the window.
+    QStringList classes;
+    for (QObject *child : w->children())
+        classes << QString::fromLatin1(child->metaObject()->className());
+    const QStringList endpoints = {QStringLiteral("TcpListener"), QStringLiteral("ModbusSlave"),
+                                   QStringLiteral("MqttPublisher"), QStringLiteral("OpcUaServer"),
+                                   QStringLiteral("S7Client"), QStringLiteral("RestApi")};
+    QStringList seen;
+    for (const QString &name : std::as_const(classes)) {
+        if (endpoints.contains(name))
+            seen << name;
+    }
+    QCOMPARE(seen, endpoints);
+    QVERIFY(classes.indexOf(QStringLiteral("QScrollArea")) < classes.indexOf(QStringLiteral("TcpListener")));
+    QCOMPARE(w->centralWidget()->metaObject()->className(), "QScrollArea");
+
+    const QStringList lines = logLines(w->logView);
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines)
+        QVERIFY2(logLinePattern.match(line).hasMatch(), qPrintable(line));
+    QCOMPARE(messageOf(lines.last()), QStringLiteral("Ready. MorvRedirect → TCP → output destination."));
+
+    // The listener starts before the destination is applied, both before the ready line.
+    const auto firstIndex = [&lines](const QString &prefix) {
+        for (int i = 0; i < lines.size(); ++i) {
+            if (messageOf(lines.at(i)).startsWith(prefix))
+                return i;
+        }
+        return -1;
+    };
+    const int tcpLine = firstIndex(QStringLiteral("TCP: "));
+    const int destinationLine = firstIndex(QStringLiteral("Output destination: Modbus TCP Slave"));
+    QVERIFY(tcpLine >= 0);
+    QVERIFY(destinationLine > tcpLine);
+    QVERIFY(destinationLine < lines.size() - 1);
+}
+
+void tst_MainWindow::fieldWidgets_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<Cell>("cell");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QList<int>>("range");
+    QTest::addColumn<Items>("items");
+    QTest::addColumn<QVariantMap>("properties");
+
+    const QString tcp = QStringLiteral("TCP Connection (Plugin)");
+    const QString dest = QStringLiteral("Output destination");
+    const QString modbus = QStringLiteral("Modbus TCP Slave configuration");
+    const QString rtu = QStringLiteral("Modbus RTU Slave (serial) configuration");
+    const QString mqtt = QStringLiteral("MQTT publish configuration");
+    const QString opcua = QStringLiteral("OPC UA Server configuration");
+    const QString s7 = QStringLiteral("Siemens S7 — write to PLC data block");
+    const QString rest = QStringLiteral("REST API configuration");
+    const QString spin = QStringLiteral("QSpinBox");
+    const QString combo = QStringLiteral("QComboBox");
+    const QString edit = QStringLiteral("QLineEdit");
+    const QString check = QStringLiteral("QCheckBox");
+    const QString labelKind = QStringLiteral("QLabel");
+    const QString button = QStringLiteral("QPushButton");
+    const QList<int> port = {1, 65535};
+    const QList<int> unit = {1, 247};
+    const QList<int> address = {0, 511};
+    const QList<int> noRange;
+    const Items noItems;
+    const QVariantMap none;
+    const auto props = [](std::initializer_list<std::pair<const char *, QVariant>> list) {
+        QVariantMap map;
+        for (const auto &[key, value] : list)
+            map.insert(QString::fromLatin1(key), value);
+        return map;
+    };
+    const auto text = [&props](const QString &t) { return props({{"text", t}}); };
+    const auto optional = props({{"placeholderText", QStringLiteral("(optional)")}, {"text", QString()}});
+    const auto s = [](const char *utf8) { return QString::fromUtf8(utf8); };
+    const auto row = [](const char *name) -> QTestData & { return QTest::newRow(name) << QString::fromLatin1(name); };
+
+    row("tcpPortSpin") << spin << tcp << Cell{1, 1, 1, 1} << s("Port:") << port << noItems << none;
+    row("resetTcpButton") << button << tcp << Cell{1, 1, 1, 1} << s("Port:") << noRange << noItems << text(s("Reset"));
+    row("tcpStatusLabel") << labelKind << tcp << Cell{2, 1, 1, 1} << s("Status:") << noRange << noItems
+                          << props({{"alignment", QVariant::fromValue(Qt::Alignment(Qt::AlignCenter))}, {"minimumHeight", 24}});
+    row("inputFormatCombo") << combo << tcp << Cell{3, 1, 1, 1} << s("Input:") << noRange
+                            << Items{{s("Decimal (123.45)"), 0}, {s("Hexadecimal (64-bit)"), 1}} << none;
+    row("destinationCombo") << combo << dest << Cell{0, 1, 1, 1} << s("Send to:") << noRange
+                            << Items{{s("Modbus TCP Slave"), 0}, {s("Modbus RTU (serial)"), 1},
+                                     {s("MQTT publish"), 2}, {s("OPC UA server"), 3},
+                                     {s("Siemens S7 (PLC)"), 4}, {s("REST API (HTTP)"), 5}}
+                            << none;
+    row("destStatusLabel") << labelKind << dest << Cell{1, 1, 1, 1} << s("Status:") << noRange << noItems
+                           << props({{"alignment", QVariant::fromValue(Qt::Alignment(Qt::AlignCenter))}, {"minimumHeight", 24}});
+
+    row("modbusPortSpin") << spin << modbus << Cell{0, 1, 1, 1} << s("Port:") << port << noItems << none;
+    row("unitIdSpin") << spin << modbus << Cell{0, 3, 1, 1} << s("Unit ID:") << unit << noItems << none;
+    row("regTypeCombo") << combo << modbus << Cell{1, 1, 1, 1} << s("Register type:") << noRange
+                        << Items{{s("Holding (4xxxx, FC03)"), 0}, {s("Input (3xxxx, FC04)"), 1}} << none;
+    row("startAddrSpin") << spin << modbus << Cell{1, 3, 1, 1} << s("Start address:") << address << noItems << none;
+    row("formatCombo") << combo << modbus << Cell{2, 1, 1, 1} << s("Data format:") << noRange
+                       << Items{{s("16-bit int (1 reg)"), 0}, {s("32-bit int (2 reg)"), 1}, {s("32-bit float (2 reg)"), 2}}
+                       << none;
+    row("wordOrderCombo") << combo << modbus << Cell{2, 3, 1, 1} << s("Word order:") << noRange
+                          << Items{{s("Hi word first (ABCD)"), 0}, {s("Lo word first (CDAB)"), 1}} << none;
+    row("scaleCombo") << combo << modbus << Cell{3, 1, 1, 1} << s("Scale factor:") << noRange
+                      << Items{{s("x1 (no decimals)"), 1.0}, {s("x10 (1 decimal)"), 10.0},
+                               {s("x100 (2 decimals)"), 100.0}, {s("x1000 (3 decimals)"), 1000.0}}
+                      << none;
+    row("counterEnCheck") << check << modbus << Cell{4, 0, 1, 2} << QString() << noRange << noItems
+                          << props({{"text", s("Update counter")},
+                                    {"toolTip", s("Register that increments on every received value — lets the "
+                                                  "master detect a new reading even when the value is unchanged.")}});
+    row("counterAddrSpin") << spin << modbus << Cell{4, 3, 1, 1} << s("Counter reg:") << address << noItems << none;
+    row("registerPreviewLabel") << labelKind << modbus << Cell{5, 1, 1, 3} << s("Registers:") << noRange << noItems
+                                << props({{"text", s("(no value yet)")},
+                                          {"textInteractionFlags", QVariant::fromValue(Qt::TextInteractionFlags(Qt::TextSelectableByMouse))},
+                                          {"styleSheet", s("font-family:Consolas,monospace; color:#cdd2d8;")}});
+
+    row("rtuPortCombo") << combo << rtu << Cell{0, 1, 1, 1} << s("Serial port:") << noRange << noItems
+                        << props({{"editable", true}});
+    row("rtuUnitIdSpin") << spin << rtu << Cell{0, 3, 1, 1} << s("Unit ID:") << unit << noItems << none;
+    row("rtuBaudCombo") << combo << rtu << Cell{1, 1, 1, 1} << s("Baud rate:") << noRange
+                        << Items{{s("1200"), 1200}, {s("2400"), 2400}, {s("4800"), 4800}, {s("9600"), 9600},
+                                 {s("19200"), 19200}, {s("38400"), 38400}, {s("57600"), 57600}, {s("115200"), 115200}}
+                        << none;
+    row("rtuParityCombo") << combo << rtu << Cell{1, 3, 1, 1} << s("Parity:") << noRange
+                          << Items{{s("None"), 0}, {s("Even"), 2}, {s("Odd"), 3}} << none;
+    row("rtuDataBitsCombo") << combo << rtu << Cell{2, 1, 1, 1} << s("Data bits:") << noRange
+                            << Items{{s("8"), 8}, {s("7"), 7}} << none;
+    row("rtuStopBitsCombo") << combo << rtu << Cell{2, 3, 1, 1} << s("Stop bits:") << noRange
+                            << Items{{s("1"), 1}, {s("2"), 2}} << none;
+
+    row("mqttHostEdit") << edit << mqtt << Cell{0, 1, 1, 1} << s("Broker host:") << noRange << noItems
+                        << props({{"placeholderText", s("e.g. 192.168.1.50 or test.mosquitto.org")}});
+    row("mqttPortSpin") << spin << mqtt << Cell{0, 3, 1, 1} << s("Port:") << port << noItems << none;
+    row("mqttTopicEdit") << edit << mqtt << Cell{1, 1, 1, 1} << s("Topic:") << noRange << noItems
+                         << props({{"placeholderText", QString()}});
+    row("mqttClientIdEdit") << edit << mqtt << Cell{1, 3, 1, 1} << s("Client ID:") << noRange << noItems
+                            << props({{"placeholderText", QString()}});
+    row("mqttUserEdit") << edit << mqtt << Cell{2, 1, 1, 1} << s("Username:") << noRange << noItems << optional;
+    row("mqttPassEdit") << edit << mqtt << Cell{2, 3, 1, 1} << s("Password:") << noRange << noItems
+                        << props({{"placeholderText", s("(optional)")}, {"echoMode", int(QLineEdit::Password)}});
+    row("mqttQosCombo") << combo << mqtt << Cell{3, 1, 1, 1} << s("QoS:") << noRange
+                        << Items{{s("0 (at most once)"), 0}, {s("1 (at least once)"), 1}} << none;
+    row("mqttPayloadCombo") << combo << mqtt << Cell{3, 3, 1, 1} << s("Payload:") << noRange
+                            << Items{{s("Raw value"), 0}, {s("JSON {value, ts}"), 1}} << none;
+    row("mqttRetainCheck") << check << mqtt << Cell{4, 0, 1, 4} << QString() << noRange << noItems << text(s("Retain"));
+    row("mqttTlsCheck") << check << mqtt << Cell{4, 0, 1, 4} << QString() << noRange << noItems << text(s("Use TLS"));
+
+    row("opcuaPortSpin") << spin << opcua << Cell{0, 1, 1, 1} << s("Endpoint port:") << port << noItems << none;
+    row("opcuaNodeEdit") << edit << opcua << Cell{0, 3, 1, 1} << s("Node name:") << noRange << noItems
+                         << props({{"placeholderText", QString()}});
+    row("opcuaCounterCheck") << check << opcua << Cell{1, 0, 1, 4} << QString() << noRange << noItems
+                             << props({{"text", s("Expose update counter node")},
+                                       {"toolTip", s("Adds a <node>.Counter node (UInt32) that increments on every "
+                                                     "received value.")}});
+
+    row("s7IpEdit") << edit << s7 << Cell{0, 1, 1, 1} << s("PLC IP:") << noRange << noItems
+                    << props({{"placeholderText", s("e.g. 192.168.0.1")}});
+    row("s7RackSpin") << spin << s7 << Cell{0, 3, 1, 1} << s("Rack / Slot:") << QList<int>{0, 7} << noItems << none;
+    row("s7SlotSpin") << spin << s7 << Cell{0, 3, 1, 1} << s("Rack / Slot:") << QList<int>{0, 31} << noItems << none;
+    row("s7DbSpin") << spin << s7 << Cell{1, 1, 1, 1} << s("DB number:") << port << noItems << none;
+    row("s7StartByteSpin") << spin << s7 << Cell{1, 3, 1, 1} << s("Start byte:") << QList<int>{0, 65535} << noItems
+                           << none;
+    row("s7TypeCombo") << combo << s7 << Cell{2, 1, 1, 1} << s("Data type:") << noRange
+                       << Items{{s("REAL (float, 4 B)"), 0}, {s("DINT (int32, 4 B)"), 1}, {s("INT (int16, 2 B)"), 2}}
+                       << none;
+    row("s7CounterCheck") << check << s7 << Cell{2, 2, 1, 1} << QString() << noRange << noItems
+                          << props({{"text", s("Update counter (INT)")},
+                                    {"toolTip", s("INT word that increments on every received value, in the same DB.")}});
+    row("s7CounterOffsetSpin") << spin << s7 << Cell{2, 3, 1, 1} << QString() << QList<int>{0, 65535} << noItems
+                               << none;
+
+    row("restPortSpin") << spin << rest << Cell{0, 1, 1, 1} << s("HTTP server port:") << port << noItems << none;
+    row("webhookEnCheck") << check << rest << Cell{1, 0, 1, 2} << QString() << noRange << noItems
+                          << props({{"text", s("Also POST to webhook URL")},
+                                    {"toolTip", s("On every received value, POST the same JSON to this URL (push).")}});
+    row("webhookUrlEdit") << edit << rest << Cell{2, 1, 1, 4} << s("Webhook URL:") << noRange << noItems
+                          << props({{"placeholderText", s("https://example.com/hook")}});
+
+    row("testValueEdit") << edit << s("Test") << Cell{} << QString() << noRange << noItems << text(s("123.45"));
+    row("testButton") << button << s("Test") << Cell{} << QString() << noRange << noItems
+                      << props({{"text", s("Test (send to output)")}, {"objectName", s("accent")}});
+    row("showLogButton") << button << QString() << Cell{} << QString() << noRange << noItems << text(s("Show log"));
+    row("logView") << QStringLiteral("QPlainTextEdit") << s("Log") << Cell{} << QString() << noRange << noItems
+                   << props({{"readOnly", true}});
+    row("copyLogButton") << button << s("Log") << Cell{} << QString() << noRange << noItems << text(s("Copy"));
+    row("clearLogButton") << button << s("Log") << Cell{} << QString() << noRange << noItems << text(s("Clear"));
+}
+
+void tst_MainWindow::fieldWidgets()
+{
+    QFETCH(QString, member);
+    QFETCH(QString, kind);
+    QFETCH(QString, group);
+    QFETCH(Cell, cell);
+    QFETCH(QString, label);
+    QFETCH(QList<int>, range);
+    QFETCH(Items, items);
+    QFETCH(QVariantMap, properties);
+
+    QWidget *widget = members(window.get()).value(member);
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), kind);
+
+    QGroupBox *box = enclosingGroup(widget);
+    QCOMPARE(box ? box->title() : QString(), group);
+
+    if (!cell.isEmpty()) {
+        auto *grid = qobject_cast<QGridLayout *>(box->layout());
+        QVERIFY(grid);
+        QCOMPARE(cellOf(grid, widget), cell);
+        QLayoutItem *labelItem = cell.at(1) > 0 ? grid->itemAtPosition(cell.at(0), cell.at(1) - 1) : nullptr;
+        auto *fieldLabel = labelItem ? qobject_cast<QLabel *>(labelItem->widget()) : nullptr;
+        if (label.isEmpty()) {
+            QVERIFY(!fieldLabel || !fieldLabel->text().endsWith(QLatin1Char(':')));
+        } else {
+            QVERIFY(fieldLabel);
+            QCOMPARE(fieldLabel->text(), label);
+            QCOMPARE(fieldLabel->font().weight(), QFont::Bold);
+            QCOMPARE(fieldLabel->parentWidget(), box);
+        }
+    }
+
+    if (auto *spinBox = qobject_cast<QSpinBox *>(widget)) {
+        QCOMPARE((QList<int>{spinBox->minimum(), spinBox->maximum()}), range);
+        QCOMPARE(spinBox->buttonSymbols(), QAbstractSpinBox::NoButtons);
+    }
+
+    if (auto *comboBox = qobject_cast<QComboBox *>(widget); comboBox && !items.isEmpty()) {
+        Items actual;
+        for (int i = 0; i < comboBox->count(); ++i)
+            actual.append({comboBox->itemText(i), comboBox->itemData(i, Qt::UserRole)});
+        QCOMPARE(actual, items);
+        for (int i = 0; i < items.size(); ++i)
+            QCOMPARE(actual.at(i).second.typeId(), items.at(i).second.typeId());
+    }
+
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+        const QVariant value = widget->property(it.key().toLatin1().constData());
+        QVERIFY2(value.isValid(), qPrintable(it.key()));
+        if (it.value().typeId() == QMetaType::Int)
+            QCOMPARE(value.toInt(), it.value().toInt());
+        else
+            QCOMPARE(value, it.value());
+    }
+}
+
+void tst_MainWindow::destinationsAndPages_data()
+{
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("Modbus TCP") << 0 << QStringLiteral("Modbus TCP Slave configuration");
+    QTest::newRow("Modbus RTU") << 1 << QStringLiteral("Modbus RTU Slave (serial) configuration");
+    QTest::newRow("MQTT") << 2 << QStringLiteral("MQTT publish configuration");
+    QTest::newRow("OPC UA") << 3 << QStringLiteral("OPC UA Server configuration");
+    QTest::newRow("S7") << 4 << QStringLiteral("Siemens S7 — write to PLC data block");
+    QTest::newRow("REST") << 5 << QStringLiteral("REST API configuration");
+}
+
+void tst_MainWindow::destinationsAndPages()
+{
+    QFETCH(int, destination);
+    QFETCH(QString, title);
+
+    auto *page = qobject_cast<QGroupBox *>(window->pageStack->widget(destination));
+    QVERIFY(page);
+    QCOMPARE(page->title(), title);
+    QCOMPARE(page->parentWidget(), window->pageStack);
+
+    auto *grid = qobject_cast<QGridLayout *>(page->layout());
+    QVERIFY(grid);
+    QCOMPARE(grid->contentsMargins(), QMargins(10, 3, 10, 3));
+    QCOMPARE(grid->verticalSpacing(), 6);
+    QCOMPARE(grid->horizontalSpacing(), 10);
+    QCOMPARE(grid->columnMinimumWidth(1), 120);
+    QCOMPARE(grid->columnMinimumWidth(3), 120);
+    QCOMPARE(grid->columnStretch(4), 1);
+    QCOMPARE(grid->rowStretch(20), 1);
+}
+
+void tst_MainWindow::pageHints_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<Cell>("cell");
+    QTest::addColumn<bool>("rich");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("Modbus RTU") << 1 << Cell{3, 0, 1, 4} << false
+                                << QStringLiteral("Value conversion (register type, format, scale, word order) is "
+                                                  "shared with the Modbus TCP page.");
+    QTest::newRow("OPC UA") << 3 << Cell{2, 0, 1, 3} << true
+                            << QStringLiteral("Exposes the value as OPC UA variables under <b>Objects</b>:<br>"
+                                              "&nbsp;&nbsp;<code>ns=1;s=&lt;node&gt;</code> (Double) and "
+                                              "<code>ns=1;s=&lt;node&gt;.Text</code> (String).<br>Endpoint: "
+                                              "<code>opc.tcp://&lt;this-PC&gt;:&lt;port&gt;</code> — connect with "
+                                              "UaExpert, Ignition, Kepware… (no security / anonymous).");
+    QTest::newRow("S7") << 4 << Cell{3, 0, 1, 4} << true
+                        << QStringLiteral("The PC connects to the PLC and <b>writes</b> the value into "
+                                          "<code>DB&lt;n&gt;.DBx&lt;byte&gt;</code> (S7 big-endian).<br>Slot: "
+                                          "<b>1</b> = S7-1200/1500, <b>2</b> = S7-300/400. The DB must be set to "
+                                          "<b>non-optimized</b> (absolute access) in TIA Portal.");
+    QTest::newRow("REST") << 5 << Cell{3, 0, 1, 4} << true
+                          << QStringLiteral("Serves the latest value over HTTP (CORS enabled):<br>&nbsp;&nbsp;<code>GET "
+                                            "/value</code> &rarr; <code>{\"value\":123.45,\"seq\":7,\"ts\":\"…\"}"
+                                            "</code><br>&nbsp;&nbsp;<code>GET /value.txt</code> &rarr; "
+                                            "<code>123.45</code><br>Use from a dashboard, Node-RED, a script… The "
+                                            "<code>seq</code> field lets a client detect a new reading even if the "
+                                            "value is unchanged.");
+}
+
+void tst_MainWindow::pageHints()
+{
+    QFETCH(int, page);
+    QFETCH(Cell, cell);
+    QFETCH(bool, rich);
+    QFETCH(QString, text);
+
+    QWidget *pageWidget = window->pageStack->widget(page);
+    const QList<QLabel *> hints = pageWidget->findChildren<QLabel *>(QStringLiteral("hint"));
+    QCOMPARE(hints.size(), 1);
+    QLabel *hint = hints.first();
+    QCOMPARE(hint->text(), text);
+    QVERIFY(hint->wordWrap());
+    QCOMPARE(hint->textFormat(), rich ? Qt::RichText : Qt::AutoText);
+    QCOMPARE(cellOf(qobject_cast<QGridLayout *>(pageWidget->layout()), hint), cell);
+}
+
+void tst_MainWindow::serialPortList()
+{
+    // What the machine offers decides the list; without any port it is "COM1" alone.
+    QList<QPair<QString, QVariant>> expected;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        const QString text = info.description().isEmpty()
+            ? info.portName()
+            : info.portName() + QStringLiteral(" — ") + info.description();
+        expected.append({text, info.portName()});
+    }
+    if (expected.isEmpty())
+        expected.append({QStringLiteral("COM1"), QStringLiteral("COM1")});
+
+    QComboBox *combo = window->rtuPortCombo;
+    QList<QPair<QString, QVariant>> actual;
+    for (int i = 0; i < combo->count(); ++i)
+        actual.append({combo->itemText(i), combo->itemData(i)});
+    QCOMPARE(actual, expected);
+    for (const auto &item : std::as_const(actual))
+        QCOMPARE(item.second.typeId(), QMetaType::QString);
+}
+
+void tst_MainWindow::typedSerialPortIsAppended()
+{
+    QComboBox *combo = window->rtuPortCombo;
+    const int before = combo->count();
+    combo->lineEdit()->clear();
+    QTest::keyClicks(combo->lineEdit(), QStringLiteral("/dev/ttyTEST9"));
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+    QCOMPARE(combo->count(), before + 1);
+    QCOMPARE(combo->currentIndex(), before);
+    QCOMPARE(combo->itemText(before), QStringLiteral("/dev/ttyTEST9"));
+    QVERIFY(!combo->itemData(before).isValid());
+}
+
+void tst_MainWindow::wordOrderRule_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<bool>("enabled");
+
+    QTest::newRow("float to 16-bit") << 2 << 0 << false;
+    QTest::newRow("32-bit int to 16-bit") << 1 << 0 << false;
+    QTest::newRow("16-bit to 32-bit int") << 0 << 1 << true;
+    QTest::newRow("16-bit to float") << 0 << 2 << true;
+    QTest::newRow("32-bit int to float") << 1 << 2 << true;
+}
+
+void tst_MainWindow::wordOrderRule()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(bool, enabled);
+
+    QComboBox *formats = window->formatCombo;
+    QComboBox *wordOrder = window->wordOrderCombo;
+    const auto select = [formats](int format) {
+        // Through another item when needed, so that the selector really changes.
+        if (formats->currentData().toInt() == format)
+            formats->setCurrentIndex(formats->findData(format == 1 ? 2 : 1));
+        formats->setCurrentIndex(formats->findData(format));
+    };
+    select(from);
+    wordOrder->setCurrentIndex(wordOrder->findData(1));
+
+    formats->setCurrentIndex(formats->findData(to));
+    QCOMPARE(wordOrder->isEnabled(), enabled);
+    // A disabled selector keeps its item.
+    QCOMPARE(wordOrder->currentData().toInt(), 1);
+}
+
+void tst_MainWindow::widthPass_data()
+{
+    QTest::addColumn<QByteArrayList>("values"); // TNDL_FW, TNDL_SPW, TNDL_NOTEW, TNDL_TW, TNDL_PORTW
+    QTest::addColumn<QList<int>>("widths");
+
+    QTest::newRow("defaults") << QByteArrayList{{}, {}, {}, {}, {}} << QList<int>{150, 90, 600, 160, 95};
+    QTest::newRow("set") << QByteArrayList{"200", "70", "400", "220", "60"} << QList<int>{200, 70, 400, 220, 60};
+    QTest::newRow("not numbers") << QByteArrayList{"wide", "7x", "", "1e3", "0x40"}
+                                 << QList<int>{150, 90, 600, 160, 95};
+}
+
+void tst_MainWindow::widthPass()
+{
+    QFETCH(QByteArrayList, values);
+    QFETCH(QList<int>, widths);
+
+    const char *names[] = {"TNDL_FW", "TNDL_SPW", "TNDL_NOTEW", "TNDL_TW", "TNDL_PORTW"};
+    for (int i = 0; i < 5; ++i) {
+        if (values.at(i).isNull())
+            qunsetenv(names[i]);
+        else
+            qputenv(names[i], values.at(i));
+    }
+    window = std::make_unique<MainWindow>();
+    for (const char *name : names)
+        qunsetenv(name);
+    // Widths are checked as shown: showing applies the style sheet's own size limits.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    const int fieldWidth = widths.at(0), spinWidth = widths.at(1), noteWidth = widths.at(2);
+    const int topWidth = widths.at(3), portWidth = widths.at(4);
+    const auto isFixed = [](QWidget *w, int width) {
+        return w->minimumWidth() == width && w->maximumWidth() == width;
+    };
+
+    int hints = 0;
+    const QList<QWidget *> pageWidgets = window->pageStack->findChildren<QWidget *>();
+    for (QWidget *w : pageWidgets) {
+        const QByteArray name = w->metaObject()->className();
+        if (w == window->webhookUrlEdit) {
+            QCOMPARE(w->maximumWidth(), QWIDGETSIZE_MAX);
+            QCOMPARE(w->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+        } else if (qobject_cast<QSpinBox *>(w)) {
+            QVERIFY2(isFixed(w, spinWidth), name.constData());
+        } else if (qobject_cast<QComboBox *>(w) || qobject_cast<QLineEdit *>(w)) {
+            QVERIFY2(isFixed(w, fieldWidth), name.constData());
+        } else if (auto *label = qobject_cast<QLabel *>(w); label && label->wordWrap()) {
+            QCOMPARE(w->maximumWidth(), noteWidth);
+            ++hints;
+        }
+    }
+    QCOMPARE(hints, 4);
+
+    QVERIFY(isFixed(window->tcpPortSpin, portWidth));
+    for (QWidget *w : {static_cast<QWidget *>(window->tcpStatusLabel), static_cast<QWidget *>(window->destStatusLabel),
+                       static_cast<QWidget *>(window->inputFormatCombo),
+                       static_cast<QWidget *>(window->destinationCombo)})
+        QVERIFY2(isFixed(w, topWidth), w->metaObject()->className());
+}
+
+void tst_MainWindow::envInt_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("unset") << QByteArray() << 42;
+    QTest::newRow("empty") << QByteArray("") << 42;
+    QTest::newRow("letters") << QByteArray("abc") << 42;
+    QTest::newRow("digits then letters") << QByteArray("12px") << 42;
+    QTest::newRow("hexadecimal") << QByteArray("0x20") << 42;
+    QTest::newRow("too large") << QByteArray("2147483648") << 42;
+    QTest::newRow("number") << QByteArray("900") << 900;
+    QTest::newRow("zero") << QByteArray("0") << 0;
+    QTest::newRow("negative") << QByteArray("-5") << -5;
+    QTest::newRow("leading zero") << QByteArray("010") << 10;
+}
+
+void tst_MainWindow::envInt()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, result);
+
+    const char *name = "TANDREL_TEST_ENVINT";
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+    QCOMPARE(::envInt(name, 42), result);
+    qunsetenv(name);
+}
+
+void tst_MainWindow::windowSizes_data()
+{
+    QTest::addColumn<QByteArray>("width");
+    QTest::addColumn<QByteArray>("height");
+    QTest::addColumn<QSize>("hidden");
+
+    QTest::newRow("defaults") << QByteArray() << QByteArray() << QSize(700, 528);
+    QTest::newRow("900 x 600") << QByteArray("900") << QByteArray("600") << QSize(900, 600);
+    QTest::newRow("height empty") << QByteArray() << QByteArray("") << QSize(700, 528);
+    QTest::newRow("height letters") << QByteArray("640") << QByteArray("tall") << QSize(640, 528);
+}
+
+void tst_MainWindow::windowSizes()
+{
+    QFETCH(QByteArray, width);
+    QFETCH(QByteArray, height);
+    QFETCH(QSize, hidden);
+
+    // The sizes are read before main runs, so each case needs a process of its own.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TNDL_W"));
+    env.remove(QStringLiteral("TNDL_H"));
+    if (!width.isNull())
+        env.insert(QStringLiteral("TNDL_W"), QString::fromLatin1(width));
+    if (!height.isNull())
+        env.insert(QStringLiteral("TNDL_H"), QString::fromLatin1(height));
+
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--window-sizes")});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+
+    const QSize shown(hidden.width(), hidden.height() + 165);
+    const QList<QByteArray> out = child.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(out.size(), 6);
+    QCOMPARE(QSize(out.at(0).toInt(), out.at(1).toInt()), hidden);
+    QCOMPARE(QSize(out.at(2).toInt(), out.at(3).toInt()), shown);
+    QCOMPARE(QSize(out.at(4).toInt(), out.at(5).toInt()), hidden);
+}
+
+int tst_MainWindow::childWindowSizes()
+{
+    seedSettings();
+    MainWindow w;
+    // A size that is not fixed prints as -1 -1.
+    const auto fixed = [&w]() -> QByteArray {
+        const QSize size = w.minimumSize() == w.maximumSize() ? w.minimumSize() : QSize(-1, -1);
+        return QByteArray::number(size.width()) + ' ' + QByteArray::number(size.height());
+    };
+    QByteArray out = fixed();
+    w.showLogButton->click();
+    out += ' ' + fixed();
+    w.showLogButton->click();
+    out += ' ' + fixed();
+    fputs(out.constData(), stdout);
+    return 0;
+}
+
+void tst_MainWindow::logKeepsPlaceholders_data()
+{
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("%1") << QStringLiteral("value %1 stays");
+    QTest::newRow("%2 then %1") << QStringLiteral("%2 before %1");
+    QTest::newRow("percent sign") << QStringLiteral("100% done");
+    QTest::newRow("empty") << QString();
+}
+
+void tst_MainWindow::logKeepsPlaceholders()
+{
+    QFETCH(QString, message);
+
+    window->log(message);
+    const QString last = logLines(window->logView).last();
+    QVERIFY2(logLinePattern.match(last).hasMatch(), qPrintable(last));
+    QCOMPARE(messageOf(last), message);
+}
+
+void tst_MainWindow::copyLog_data()
+{
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("empty log") << QStringList();
+    QTest::newRow("two lines") << QStringList{QStringLiteral("first"), QStringLiteral("second %1")};
+}
+
+void tst_MainWindow::copyLog()
+{
+    QFETCH(QStringList, messages);
+
+    window->clearLogButton->click();
+    for (const QString &message : std::as_const(messages))
+        window->log(message);
+    const QString before = window->logView->toPlainText();
+
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("stale"));
+    window->copyLogButton->click();
+
+    QCOMPARE(clipboard->text(), before);
+    const QStringList lines = logLines(window->logView);
+    QCOMPARE(lines.size(), messages.isEmpty() ? 1 : messages.size() + 1);
+    QCOMPARE(messageOf(lines.last()), QStringLiteral("Log copied to clipboard."));
+    for (int i = 0; i < messages.size(); ++i)
+        QCOMPARE(messageOf(lines.at(i)), messages.at(i));
+    if (messages.isEmpty())
+        QVERIFY(lines.first().startsWith(QLatin1Char('[')));
+}
+
+void tst_MainWindow::clearLog()
+{
+    window->log(QStringLiteral("something"));
+    QVERIFY(!window->logView->toPlainText().isEmpty());
+    window->clearLogButton->click();
+    QCOMPARE(window->logView->toPlainText(), QString());
+    window->clearLogButton->click();
+    QCOMPARE(window->logView->toPlainText(), QString());
+}
+
+void tst_MainWindow::logToggleKeepsText()
+{
+    MainWindow *w = window.get();
+    const QSize hidden = w->minimumSize();
+    QCOMPARE(w->maximumSize(), hidden);
+    const QString text = w->logView->toPlainText();
+
+    w->showLogButton->click();
+    QVERIFY(!w->logGroup->isHidden());
+    QCOMPARE(w->showLogButton->text(), QStringLiteral("Hide log"));
+    QCOMPARE(w->minimumSize(), QSize(hidden.width(), hidden.height() + 165));
+    QCOMPARE(w->maximumSize(), w->minimumSize());
+
+    w->showLogButton->click();
+    QVERIFY(w->logGroup->isHidden());
+    QCOMPARE(w->showLogButton->text(), QStringLiteral("Show log"));
+    QCOMPARE(w->minimumSize(), hidden);
+    QCOMPARE(w->maximumSize(), hidden);
+    QCOMPARE(w->logView->toPlainText(), text);
+}
+
+void tst_MainWindow::destroyedWhileShownWithFieldFocus()
+{
+    // Destroying a shown window takes the focus from the field, which finishes its
+    // editing; the apply slots must not run on a window whose endpoints are gone.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    window->tcpPortSpin->setFocus();
+    QTest::keyClicks(window->tcpPortSpin, QStringLiteral("5"));
+    QTRY_VERIFY(window->tcpPortSpin->hasFocus());
+
+    QSignalSpy finished(window->tcpPortSpin, &QAbstractSpinBox::editingFinished);
+    window.reset();
+    // The case really happened: the field finished its editing while going down.
+    QVERIFY(!finished.isEmpty());
+}
+
+void tst_MainWindow::logDropsOldestBeyondBound()
+{
+    // A gateway runs for months; the panel keeps the newest lines and drops the oldest.
+    const int bound = window->logView->maximumBlockCount();
+    QVERIFY(bound >= 10000);
+    window->clearLogButton->click();
+    for (int i = 1; i <= bound + 5; ++i)
+        window->log(QString::number(i));
+    const QStringList lines = logLines(window->logView);
+    QCOMPARE(lines.size(), bound);
+    QCOMPARE(messageOf(lines.first()), QStringLiteral("6"));
+    QCOMPARE(messageOf(lines.last()), QString::number(bound + 5));
+}
+
+void tst_MainWindow::buildVersion_data()
+{
+    QTest::addColumn<QByteArray>("date");
+    QTest::addColumn<QByteArray>("time");
+    QTest::addColumn<QString>("version");
+
+    QTest::newRow("June evening") << QByteArray("Jun 16 2026") << QByteArray("20:28:07")
+                                  << QStringLiteral("V.2026.06.16.20");
+    QTest::newRow("padded day, midnight") << QByteArray("Jan  1 2027") << QByteArray("00:00:59")
+                                          << QStringLiteral("V.2027.01.01.00");
+    QTest::newRow("December") << QByteArray("Dec 31 1999") << QByteArray("23:59:59")
+                              << QStringLiteral("V.1999.12.31.23");
+    QTest::newRow("September morning") << QByteArray("Sep  5 2030") << QByteArray("09:05:00")
+                                       << QStringLiteral("V.2030.09.05.09");
+    QTest::newRow("unknown month") << QByteArray("Foo 12 2026") << QByteArray("07:00:00")
+                                   << QStringLiteral("V.2026.01.12.07");
+}
+
+void tst_MainWindow::buildVersion()
+{
+    QFETCH(QByteArray, date);
+    QFETCH(QByteArray, time);
+    QFETCH(QString, version);
+
+    QCOMPARE(buildVersionFrom(date.constData(), time.constData()), version);
+
+    QVERIFY(QRegularExpression(QStringLiteral("^V\\.\\d{4}\\.\\d\\d\\.\\d\\d\\.\\d\\d$")).match(::buildVersion()).hasMatch());
+    QCOMPARE(appTitle(), QStringLiteral("MorvProduction Tan Drel ") + ::buildVersion());
+}
+
+void tst_MainWindow::resources_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("size");
+
+    QTest::newRow("application icon") << QStringLiteral(":/appicon.png") << 256;
+    QTest::newRow("combo arrow") << QStringLiteral(":/down.png") << 24;
+    QTest::newRow("check mark") << QStringLiteral(":/check.png") << 32;
+}
+
+void tst_MainWindow::resources()
+{
+    QFETCH(QString, path);
+    QFETCH(int, size);
+
+    const QImage image(path);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size(), QSize(size, size));
+    QVERIFY(image.hasAlphaChannel());
+    QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+}
+
+void tst_MainWindow::secondStartEndsWithZero()
+{
+    const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/app/tandrel");
+    QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QDir(home.path()).mkpath(QStringLiteral("config/MorvProduction"));
+    QDir(home.path()).mkpath(QStringLiteral("tmp"));
+    {
+        QSettings seeded(home.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
+        seeded.setValue(QStringLiteral("tcpPort"), int(freeLoopbackPort()));
+        seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    env.insert(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(program, {});
+    QVERIFY(first.waitForStarted());
+
+    // The first instance is ready once its single-instance server answers.
+    const QString serverPath = home.path() + QStringLiteral("/tmp/") + QString::fromLatin1(kSingleInstanceServerName);
+    QTRY_VERIFY_WITH_TIMEOUT(([&serverPath] {
+                                 QLocalSocket probe;
+                                 probe.connectToServer(serverPath);
+                                 return probe.waitForConnected(100);
+                             }()),
+                             15000);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(program, {});
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    first.terminate();
+    QVERIFY(first.waitForFinished(10000));
+}
+
+int tst_MainWindow::childGrabPages(const QString &dir)
+{
+    seedSettings();
+    MainWindow w;
+    w.show();
+    for (int page = 0; page < w.pageStack->count(); ++page) {
+        // Only the page is shown: no endpoint is started for a picture.
+        const QSignalBlocker blocker(w.destinationCombo);
+        w.destinationCombo->setCurrentIndex(page);
+        w.pageStack->setCurrentIndex(page);
+        QCoreApplication::processEvents();
+        if (!w.grab().save(QStringLiteral("%1/page%2.png").arg(dir).arg(page)))
+            return 1;
+    }
+    w.showLogButton->click();
+    QCoreApplication::processEvents();
+    return w.grab().save(dir + QStringLiteral("/log.png")) ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+    // Settings and the single-instance name go to private folders, never to the user's.
+    QTemporaryDir sandbox;
+    if (!sandbox.isValid())
+        return 1;
+    QDir(sandbox.path()).mkpath(QStringLiteral("config"));
+    QDir(sandbox.path()).mkpath(QStringLiteral("tmp"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.path() + QStringLiteral("/config")));
+    qputenv("TMPDIR", QFile::encodeName(sandbox.path() + QStringLiteral("/tmp")));
+
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
+    Q_INIT_RESOURCE(tandrel);
+    applyTheme(&app);
+
+    if (argc > 1 && qstrcmp(argv[1], "--window-sizes") == 0)
+        return tst_MainWindow::childWindowSizes();
+    if (argc > 2 && qstrcmp(argv[1], "--grab-pages") == 0)
+        return tst_MainWindow::childGrabPages(QString::fromLocal8Bit(argv[2]));
+
+    tst_MainWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwindow.moc"

@@ -1,0 +1,602 @@
+// Restore and writes of the settings store, and the MQTT password kept in the
+// credential store instead of the settings file.
+#include "mainwindow.h"
+
+#include "credentialstore.h"
+#include "shelltestenv.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <memory>
+
+class tst_Settings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void emptyStoreStartsWithDefaults();
+    void restore_data();
+    void restore();
+    void startupWritesWhatTheWidgetsShow_data();
+    void startupWritesWhatTheWidgetsShow();
+    void writersStoreOnlyTheirPage_data();
+    void writersStoreOnlyTheirPage();
+    void blanksKeptOrTrimmed_data();
+    void blanksKeptOrTrimmed();
+    void serialPortRule();
+    void password_data();
+    void password();
+    void passwordWithoutSecretService();
+    void passwordWithoutSecretServiceChild();
+    void writesKeepTheirOrder_data();
+    void writesKeepTheirOrder();
+    void passwordTypedRightBeforeQuitIsKept();
+
+private:
+    std::unique_ptr<MainWindow> makeWindow();
+    static QWidget *widgetByName(MainWindow &w, const QString &member);
+    static QVariant widgetValue(MainWindow &w, const QString &name);
+    static QByteArray settingsFileBytes();
+    static void seed(const QVariantMap &values);
+    static void waitForCredentials(MainWindow &w);
+};
+
+void tst_Settings::init()
+{
+    QSettings().clear();
+    if (ShellTestEnv::hasSecretService())
+        clearStoredPassword();
+}
+
+void tst_Settings::cleanup()
+{
+    QSettings().clear();
+}
+
+std::unique_ptr<MainWindow> tst_Settings::makeWindow()
+{
+    return std::make_unique<MainWindow>();
+}
+
+void tst_Settings::seed(const QVariantMap &values)
+{
+    QSettings s;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        s.setValue(it.key(), it.value());
+}
+
+QByteArray tst_Settings::settingsFileBytes()
+{
+    QSettings s;
+    s.sync();
+    QFile file(s.fileName());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void tst_Settings::waitForCredentials(MainWindow &w)
+{
+    QVERIFY(w.credentials);
+    QVERIFY(w.credentials->waitForPending(10000));
+}
+
+QWidget *tst_Settings::widgetByName(MainWindow &w, const QString &member)
+{
+    const QHash<QString, QWidget *> widgets{
+        {QStringLiteral("tcpPortSpin"), w.tcpPortSpin},
+        {QStringLiteral("inputFormatCombo"), w.inputFormatCombo},
+        {QStringLiteral("destinationCombo"), w.destinationCombo},
+        {QStringLiteral("modbusPortSpin"), w.modbusPortSpin},
+        {QStringLiteral("unitIdSpin"), w.unitIdSpin},
+        {QStringLiteral("startAddrSpin"), w.startAddrSpin},
+        {QStringLiteral("regTypeCombo"), w.regTypeCombo},
+        {QStringLiteral("formatCombo"), w.formatCombo},
+        {QStringLiteral("wordOrderCombo"), w.wordOrderCombo},
+        {QStringLiteral("scaleCombo"), w.scaleCombo},
+        {QStringLiteral("counterEnCheck"), w.counterEnCheck},
+        {QStringLiteral("counterAddrSpin"), w.counterAddrSpin},
+        {QStringLiteral("mqttHostEdit"), w.mqttHostEdit},
+        {QStringLiteral("mqttPortSpin"), w.mqttPortSpin},
+        {QStringLiteral("mqttTopicEdit"), w.mqttTopicEdit},
+        {QStringLiteral("mqttClientIdEdit"), w.mqttClientIdEdit},
+        {QStringLiteral("mqttUserEdit"), w.mqttUserEdit},
+        {QStringLiteral("mqttPassEdit"), w.mqttPassEdit},
+        {QStringLiteral("mqttRetainCheck"), w.mqttRetainCheck},
+        {QStringLiteral("mqttTlsCheck"), w.mqttTlsCheck},
+        {QStringLiteral("mqttQosCombo"), w.mqttQosCombo},
+        {QStringLiteral("mqttPayloadCombo"), w.mqttPayloadCombo},
+        {QStringLiteral("rtuPortCombo"), w.rtuPortCombo},
+        {QStringLiteral("rtuUnitIdSpin"), w.rtuUnitIdSpin},
+        {QStringLiteral("rtuBaudCombo"), w.rtuBaudCombo},
+        {QStringLiteral("rtuParityCombo"), w.rtuParityCombo},
+        {QStringLiteral("rtuDataBitsCombo"), w.rtuDataBitsCombo},
+        {QStringLiteral("rtuStopBitsCombo"), w.rtuStopBitsCombo},
+        {QStringLiteral("opcuaPortSpin"), w.opcuaPortSpin},
+        {QStringLiteral("opcuaNodeEdit"), w.opcuaNodeEdit},
+        {QStringLiteral("opcuaCounterCheck"), w.opcuaCounterCheck},
+        {QStringLiteral("s7IpEdit"), w.s7IpEdit},
+        {QStringLiteral("s7RackSpin"), w.s7RackSpin},
+        {QStringLiteral("s7SlotSpin"), w.s7SlotSpin},
+        {QStringLiteral("s7DbSpin"), w.s7DbSpin},
+        {QStringLiteral("s7StartByteSpin"), w.s7StartByteSpin},
+        {QStringLiteral("s7TypeCombo"), w.s7TypeCombo},
+        {QStringLiteral("s7CounterCheck"), w.s7CounterCheck},
+        {QStringLiteral("s7CounterOffsetSpin"), w.s7CounterOffsetSpin},
+        {QStringLiteral("restPortSpin"), w.restPortSpin},
+        {QStringLiteral("webhookEnCheck"), w.webhookEnCheck},
+        {QStringLiteral("webhookUrlEdit"), w.webhookUrlEdit},
+    };
+    return widgets.value(member);
+}
+
+// A widget's shown value by its member name; "name.enabled", ".index" and
+// ".text" read those instead.
+QVariant tst_Settings::widgetValue(MainWindow &w, const QString &name)
+{
+    const QString member = name.section(QLatin1Char('.'), 0, 0);
+    const QString aspect = name.section(QLatin1Char('.'), 1);
+    QWidget *widget = widgetByName(w, member);
+    if (!widget)
+        return QStringLiteral("<unknown widget %1>").arg(member);
+    if (aspect == QLatin1String("enabled"))
+        return widget->isEnabled();
+    if (auto *spin = qobject_cast<QSpinBox *>(widget))
+        return spin->value();
+    if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+        if (aspect == QLatin1String("index"))
+            return combo->currentIndex();
+        if (aspect == QLatin1String("text"))
+            return combo->currentText();
+        return combo->currentData();
+    }
+    if (auto *check = qobject_cast<QCheckBox *>(widget))
+        return check->isChecked();
+    if (auto *edit = qobject_cast<QLineEdit *>(widget))
+        return edit->text();
+    return {};
+}
+
+void tst_Settings::emptyStoreStartsWithDefaults()
+{
+    const QList<QPair<QString, QVariant>> defaults{
+        {QStringLiteral("tcpPortSpin"), 20296},
+        {QStringLiteral("inputFormatCombo"), 0},
+        {QStringLiteral("destinationCombo"), 0},
+        {QStringLiteral("modbusPortSpin"), 502},
+        {QStringLiteral("unitIdSpin"), 1},
+        {QStringLiteral("startAddrSpin"), 0},
+        {QStringLiteral("regTypeCombo"), 0},
+        {QStringLiteral("formatCombo"), 2},
+        {QStringLiteral("wordOrderCombo"), 0},
+        {QStringLiteral("wordOrderCombo.enabled"), true},
+        {QStringLiteral("scaleCombo"), 1.0},
+        {QStringLiteral("counterEnCheck"), false},
+        {QStringLiteral("counterAddrSpin"), 10},
+        {QStringLiteral("mqttHostEdit"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("mqttPortSpin"), 1883},
+        {QStringLiteral("mqttTopicEdit"), QStringLiteral("morvproduction/value")},
+        {QStringLiteral("mqttClientIdEdit"), QStringLiteral("MorvProductionTandrel")},
+        {QStringLiteral("mqttUserEdit"), QString()},
+        {QStringLiteral("mqttPassEdit"), QString()},
+        {QStringLiteral("mqttRetainCheck"), false},
+        {QStringLiteral("mqttTlsCheck"), false},
+        {QStringLiteral("mqttQosCombo"), 0},
+        {QStringLiteral("mqttPayloadCombo"), 0},
+        {QStringLiteral("rtuPortCombo.index"), 0},
+        {QStringLiteral("rtuUnitIdSpin"), 1},
+        {QStringLiteral("rtuBaudCombo"), 9600},
+        {QStringLiteral("rtuParityCombo"), 0},
+        {QStringLiteral("rtuDataBitsCombo"), 8},
+        {QStringLiteral("rtuStopBitsCombo"), 1},
+        {QStringLiteral("opcuaPortSpin"), 4840},
+        {QStringLiteral("opcuaNodeEdit"), QStringLiteral("Value")},
+        {QStringLiteral("opcuaCounterCheck"), false},
+        {QStringLiteral("s7IpEdit"), QStringLiteral("192.168.0.1")},
+        {QStringLiteral("s7RackSpin"), 0},
+        {QStringLiteral("s7SlotSpin"), 1},
+        {QStringLiteral("s7DbSpin"), 1},
+        {QStringLiteral("s7StartByteSpin"), 0},
+        {QStringLiteral("s7TypeCombo"), 0},
+        {QStringLiteral("s7CounterCheck"), false},
+        {QStringLiteral("s7CounterOffsetSpin"), 10},
+        {QStringLiteral("restPortSpin"), 8080},
+        {QStringLiteral("webhookEnCheck"), false},
+        {QStringLiteral("webhookUrlEdit"), QString()},
+    };
+
+    auto w = makeWindow();
+    for (const auto &[name, expected] : defaults)
+        QCOMPARE(widgetValue(*w, name).toString() + QLatin1Char(' ') + name, expected.toString() + QLatin1Char(' ') + name);
+
+    QSettings s;
+    QCOMPARE(s.allKeys(), QStringList({QStringLiteral("destination"), QStringLiteral("tcpPort")}));
+    QCOMPARE(s.value(QStringLiteral("tcpPort")).toInt(), 20296);
+    QCOMPARE(s.value(QStringLiteral("destination")).toInt(), 0);
+}
+
+void tst_Settings::restore_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<QVariant>("shown");
+
+    const auto map = [](const char *key, const QVariant &value) { return QVariantMap{{QLatin1String(key), value}}; };
+
+    QTest::addRow("destination 9 keeps Modbus TCP") << map("destination", 9) << "destinationCombo" << QVariant(0);
+    QTest::addRow("destination 3") << map("destination", 3) << "destinationCombo" << QVariant(3);
+    QTest::addRow("tcpPort 0 held to the range") << map("tcpPort", 0) << "tcpPortSpin" << QVariant(1);
+    QTest::addRow("tcpPort not a number reads 0") << map("tcpPort", QStringLiteral("abc")) << "tcpPortSpin"
+                                                  << QVariant(1);
+    QTest::addRow("inputFormat 1") << map("inputFormat", 1) << "inputFormatCombo" << QVariant(1);
+    QTest::addRow("scale 10") << map("scale", 10.0) << "scaleCombo" << QVariant(10.0);
+    QTest::addRow("scale 2.5 matches nothing") << map("scale", 2.5) << "scaleCombo" << QVariant(1.0);
+    QTest::addRow("scale stored as text 100") << map("scale", QStringLiteral("100")) << "scaleCombo"
+                                              << QVariant(100.0);
+    QTest::addRow("format 0 disables word order") << map("format", 0) << "wordOrderCombo.enabled" << QVariant(false);
+    QTest::addRow("format 1 enables word order") << map("format", 1) << "wordOrderCombo.enabled" << QVariant(true);
+    QTest::addRow("wordOrder 1 kept while disabled")
+        << QVariantMap{{QStringLiteral("format"), 0}, {QStringLiteral("wordOrder"), 1}} << "wordOrderCombo"
+        << QVariant(1);
+    QTest::addRow("empty opcua/node stays empty") << map("opcua/node", QString()) << "opcuaNodeEdit"
+                                                  << QVariant(QString());
+    QTest::addRow("mqtt/host blank kept") << map("mqtt/host", QStringLiteral(" broker")) << "mqttHostEdit"
+                                          << QVariant(QStringLiteral(" broker"));
+    QTest::addRow("unknown rtu/port shown as edit text") << map("rtu/port", QStringLiteral("ttyNOPE9"))
+                                                         << "rtuPortCombo.text" << QVariant(QStringLiteral("ttyNOPE9"));
+    QTest::addRow("unknown rtu/port keeps the item") << map("rtu/port", QStringLiteral("ttyNOPE9"))
+                                                     << "rtuPortCombo.index" << QVariant(0);
+    QTest::addRow("rtu/parity odd") << map("rtu/parity", 3) << "rtuParityCombo" << QVariant(3);
+    QTest::addRow("s7/type INT") << map("s7/type", 2) << "s7TypeCombo" << QVariant(2);
+    QTest::addRow("s7/counterEn") << map("s7/counterEn", true) << "s7CounterCheck" << QVariant(true);
+    QTest::addRow("rest/webhookUrl") << map("rest/webhookUrl", QStringLiteral("http://127.0.0.1:9/h"))
+                                     << "webhookUrlEdit" << QVariant(QStringLiteral("http://127.0.0.1:9/h"));
+}
+
+void tst_Settings::restore()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QString, widget);
+    QFETCH(QVariant, shown);
+
+    seed(stored);
+    auto w = makeWindow();
+    QCOMPARE(widgetValue(*w, widget), shown);
+}
+
+void tst_Settings::startupWritesWhatTheWidgetsShow_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QVariantMap>("after"); // an invalid value: the key must be missing
+
+    QTest::addRow("destination 9 becomes 0") << QVariantMap{{QStringLiteral("destination"), 9}}
+                                             << QVariantMap{{QStringLiteral("destination"), 0}};
+    QTest::addRow("tcpPort 0 becomes 1") << QVariantMap{{QStringLiteral("tcpPort"), 0}}
+                                         << QVariantMap{{QStringLiteral("tcpPort"), 1}};
+    QTest::addRow("missing inputFormat stays missing") << QVariantMap{{QStringLiteral("format"), 1}}
+                                                       << QVariantMap{{QStringLiteral("inputFormat"), QVariant()}};
+    QTest::addRow("a page's keys stay unwritten") << QVariantMap{{QStringLiteral("scale"), 2.5}}
+                                                  << QVariantMap{{QStringLiteral("scale"), 2.5},
+                                                                 {QStringLiteral("modbusPort"), QVariant()}};
+}
+
+void tst_Settings::startupWritesWhatTheWidgetsShow()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QVariantMap, after);
+
+    seed(stored);
+    auto w = makeWindow();
+    QSettings s;
+    if (stored.contains(QStringLiteral("tcpPort")) || stored.contains(QStringLiteral("destination")))
+        for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (it.value().isValid())
+            QCOMPARE(s.value(it.key()).toString(), it.value().toString());
+        else
+            QVERIFY2(!s.contains(it.key()), qPrintable(it.key()));
+    }
+}
+
+void tst_Settings::writersStoreOnlyTheirPage_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<QStringList>("keys");
+
+    const auto keys = [](const char *list) { return QString::fromLatin1(list).split(QLatin1Char(' ')); };
+    QTest::addRow("Modbus TCP") << "modbus"
+                                << keys("counterAddr counterEn format modbusPort regType scale startAddr unitId "
+                                        "wordOrder");
+    QTest::addRow("Modbus RTU") << "rtu" << keys("rtu/baud rtu/dataBits rtu/parity rtu/port rtu/stopBits rtu/unitId");
+    QTest::addRow("MQTT without the password")
+        << "mqtt"
+        << keys("mqtt/clientId mqtt/host mqtt/payload mqtt/port mqtt/qos mqtt/retain mqtt/tls mqtt/topic mqtt/user");
+    QTest::addRow("OPC UA") << "opcua" << keys("opcua/counterEn opcua/node opcua/port");
+    QTest::addRow("S7") << "s7" << keys("s7/counterEn s7/counterOffset s7/db s7/ip s7/offset s7/rack s7/slot s7/type");
+    QTest::addRow("REST") << "rest" << keys("rest/port rest/webhookEn rest/webhookUrl");
+}
+
+void tst_Settings::writersStoreOnlyTheirPage()
+{
+    QFETCH(QString, writer);
+    QFETCH(QStringList, keys);
+
+    auto w = makeWindow();
+    QSettings().clear();
+    const QHash<QString, void (MainWindow::*)()> writers{
+        {QStringLiteral("modbus"), &MainWindow::saveModbusSettings},
+        {QStringLiteral("rtu"), &MainWindow::saveRtuSettings},
+        {QStringLiteral("mqtt"), &MainWindow::saveMqttSettings},
+        {QStringLiteral("opcua"), &MainWindow::saveOpcUaSettings},
+        {QStringLiteral("s7"), &MainWindow::saveS7Settings},
+        {QStringLiteral("rest"), &MainWindow::saveRestSettings},
+    };
+    (w.get()->*writers.value(writer))();
+    if (writer == QLatin1String("mqtt"))
+        waitForCredentials(*w);
+
+    QSettings s;
+    QCOMPARE(s.allKeys(), keys);
+    // What the store gives back restores the same widgets.
+    QVariantMap written;
+    for (const QString &key : keys)
+        written.insert(key, s.value(key));
+    const QHash<QString, QVariant> shown{
+        {QStringLiteral("scale"), 1.0},       {QStringLiteral("format"), 2},
+        {QStringLiteral("modbusPort"), 502},  {QStringLiteral("rtu/baud"), 9600},
+        {QStringLiteral("opcua/port"), 4840}, {QStringLiteral("s7/ip"), QStringLiteral("192.168.0.1")},
+        {QStringLiteral("rest/port"), 8080},  {QStringLiteral("mqtt/topic"), QStringLiteral("morvproduction/value")},
+    };
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+        if (written.contains(it.key()))
+            QCOMPARE(written.value(it.key()).toString(), it.value().toString());
+    }
+}
+
+void tst_Settings::blanksKeptOrTrimmed_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("stored");
+
+    // Typed: " x y " into each field.
+    QTest::addRow("broker host kept") << "mqtt/host" << " x y ";
+    QTest::addRow("topic kept") << "mqtt/topic" << " x y ";
+    QTest::addRow("client id kept") << "mqtt/clientId" << " x y ";
+    QTest::addRow("user name kept") << "mqtt/user" << " x y ";
+    QTest::addRow("PLC address trimmed") << "s7/ip" << "x y";
+    QTest::addRow("node name trimmed") << "opcua/node" << "x y";
+    QTest::addRow("webhook URL trimmed") << "rest/webhookUrl" << "x y";
+}
+
+void tst_Settings::blanksKeptOrTrimmed()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, stored);
+
+    const QHash<QString, QPair<QString, void (MainWindow::*)()>> fields{
+        {QStringLiteral("mqtt/host"), {QStringLiteral("mqttHostEdit"), &MainWindow::saveMqttSettings}},
+        {QStringLiteral("mqtt/topic"), {QStringLiteral("mqttTopicEdit"), &MainWindow::saveMqttSettings}},
+        {QStringLiteral("mqtt/clientId"), {QStringLiteral("mqttClientIdEdit"), &MainWindow::saveMqttSettings}},
+        {QStringLiteral("mqtt/user"), {QStringLiteral("mqttUserEdit"), &MainWindow::saveMqttSettings}},
+        {QStringLiteral("s7/ip"), {QStringLiteral("s7IpEdit"), &MainWindow::saveS7Settings}},
+        {QStringLiteral("opcua/node"), {QStringLiteral("opcuaNodeEdit"), &MainWindow::saveOpcUaSettings}},
+        {QStringLiteral("rest/webhookUrl"), {QStringLiteral("webhookUrlEdit"), &MainWindow::saveRestSettings}},
+    };
+    const auto [member, writer] = fields.value(key);
+
+    auto w = makeWindow();
+    auto *edit = qobject_cast<QLineEdit *>(widgetByName(*w, member));
+    QVERIFY(edit);
+    edit->setText(QStringLiteral(" x y "));
+    (w.get()->*writer)();
+    waitForCredentials(*w);
+    QCOMPARE(QSettings().value(key).toString(), stored);
+
+    // The next start shows the stored form.
+    w.reset();
+    w = makeWindow();
+    QCOMPARE(widgetValue(*w, member).toString(), stored);
+}
+
+void tst_Settings::serialPortRule()
+{
+    seed({{QStringLiteral("rtu/port"), QStringLiteral("ttyNOPE9")}});
+    auto w = makeWindow();
+    const QString firstItem = w->rtuPortCombo->itemData(0).toString();
+    QVERIFY(!firstItem.isEmpty());
+
+    // The current item still carries data, so its name is what gets written.
+    w->saveRtuSettings();
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), firstItem);
+
+    // A name that is no item of the list: the text, trimmed.
+    w->rtuPortCombo->addItem(QStringLiteral("typed by hand"));
+    w->rtuPortCombo->setCurrentIndex(w->rtuPortCombo->count() - 1);
+    w->rtuPortCombo->setEditText(QStringLiteral("  /dev/ttyTEST0 "));
+    w->saveRtuSettings();
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), QStringLiteral("/dev/ttyTEST0"));
+
+    // An empty key leaves the selector alone.
+    QSettings().setValue(QStringLiteral("rtu/port"), QString());
+    w.reset();
+    w = makeWindow();
+    QCOMPARE(w->rtuPortCombo->currentIndex(), 0);
+    QCOMPARE(w->rtuPortCombo->currentText(), w->rtuPortCombo->itemText(0));
+}
+
+void tst_Settings::password_data()
+{
+    QTest::addColumn<QString>("inStore");  // null: no entry
+    QTest::addColumn<QString>("inFile");   // null: no "mqtt/pass"
+    QTest::addColumn<QString>("shown");    // the field after start-up
+    QTest::addColumn<QString>("typed");    // null: left as shown
+    QTest::addColumn<QString>("stored");   // null: no entry after the MQTT page is written
+
+    QTest::addRow("file only moves into the store")
+        << QString() << "file-pw-1" << "file-pw-1" << QString() << "file-pw-1";
+    QTest::addRow("store wins over the file")
+        << "store-pw-2" << "file-pw-2" << "store-pw-2" << QString() << "store-pw-2";
+    QTest::addRow("typed as is, blanks kept") << QString() << QString() << "" << " typed pw 3 " << " typed pw 3 ";
+    QTest::addRow("empty password leaves neither") << "store-pw-4" << "file-pw-4" << "store-pw-4" << "" << QString();
+}
+
+void tst_Settings::password()
+{
+    if (!ShellTestEnv::hasSecretService())
+        QSKIP(ShellTestEnv::noSecretServiceReason);
+
+    QFETCH(QString, inStore);
+    QFETCH(QString, inFile);
+    QFETCH(QString, shown);
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+
+    if (!inStore.isNull()) {
+        auto w = makeWindow();
+        w->mqttPassEdit->setText(inStore);
+        w->saveMqttSettings();
+        waitForCredentials(*w);
+    }
+    if (!inFile.isNull())
+        QSettings().setValue(QStringLiteral("mqtt/pass"), inFile);
+
+    auto w = makeWindow();
+    QCOMPARE(w->mqttPassEdit->text(), shown);
+    if (!typed.isNull())
+        w->mqttPassEdit->setText(typed);
+    w->saveMqttSettings();
+    waitForCredentials(*w);
+
+    QString inSecretService;
+    QCOMPARE(lookupStoredPassword(&inSecretService), !stored.isNull());
+    if (!stored.isNull())
+        QCOMPARE(inSecretService, stored);
+
+    QVERIFY(!QSettings().contains(QStringLiteral("mqtt/pass")));
+    const QByteArray file = settingsFileBytes();
+    QVERIFY(!file.isEmpty());
+    for (const QString &secret : {inStore, inFile, typed}) {
+        if (!secret.trimmed().isEmpty())
+            QVERIFY2(!file.contains(secret.trimmed().toUtf8()), file.constData());
+    }
+
+    // The next start shows what the store holds.
+    w.reset();
+    w = makeWindow();
+    QCOMPARE(w->mqttPassEdit->text(), stored.isNull() ? QString() : stored);
+}
+
+void tst_Settings::passwordWithoutSecretService()
+{
+    // The library keeps its connection for the life of the process, so the
+    // unreachable store gets a process of its own.
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TANDREL_NO_SECRET_SERVICE"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("passwordWithoutSecretServiceChild")});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("PASS   : tst_Settings::passwordWithoutSecretServiceChild()"), output.constData());
+}
+
+void tst_Settings::passwordWithoutSecretServiceChild()
+{
+    if (!qEnvironmentVariableIsSet("TANDREL_NO_SECRET_SERVICE"))
+        QSKIP("runs in the child process of passwordWithoutSecretService");
+
+    QSettings().setValue(QStringLiteral("mqtt/pass"), QStringLiteral("file-pw-5"));
+    auto w = makeWindow();
+    // The unreadable store is as good as an empty one: the file's text still works.
+    QCOMPARE(w->mqttPassEdit->text(), QStringLiteral("file-pw-5"));
+    QVERIFY(w->logView->toPlainText().contains(
+        QStringLiteral("MQTT: the password could not be read from the credential store (")));
+
+    w->mqttPassEdit->setText(QStringLiteral("typed-pw-5"));
+    w->saveMqttSettings();
+    waitForCredentials(*w);
+
+    // Stored nowhere, but still in use, and the failure is told without the secret.
+    QVERIFY(!QSettings().contains(QStringLiteral("mqtt/pass")));
+    const QByteArray file = settingsFileBytes();
+    QVERIFY(!file.contains("file-pw-5"));
+    QVERIFY(!file.contains("typed-pw-5"));
+    QCOMPARE(w->mqttPassEdit->text(), QStringLiteral("typed-pw-5"));
+    const QString log = w->logView->toPlainText();
+    QVERIFY2(log.contains(QStringLiteral("MQTT: the password could not be saved in the credential store (")),
+             qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("pw-5")));
+
+    w.reset();
+    w = makeWindow();
+    QCOMPARE(w->mqttPassEdit->text(), QString());
+}
+
+void tst_Settings::writesKeepTheirOrder_data()
+{
+    QTest::addColumn<QStringList>("steps"); // an empty step removes the entry
+    QTest::addColumn<QString>("stored");    // null: no entry
+
+    QTest::addRow("last write wins") << QStringList{QStringLiteral("one"), QStringLiteral("two")} << "two";
+    QTest::addRow("removal after a write") << QStringList{QStringLiteral("one"), QString()} << QString();
+    QTest::addRow("write after a removal") << QStringList{QString(), QStringLiteral("three")} << "three";
+}
+
+void tst_Settings::writesKeepTheirOrder()
+{
+    if (!ShellTestEnv::hasSecretService())
+        QSKIP(ShellTestEnv::noSecretServiceReason);
+
+    QFETCH(QStringList, steps);
+    QFETCH(QString, stored);
+
+    // Asked for in one go, as quick edits of the field do; none may overtake another.
+    CredentialStore store(QStringLiteral("MorvProduction/Tandrel"));
+    for (const QString &step : std::as_const(steps)) {
+        if (step.isEmpty())
+            store.remove(QStringLiteral("mqtt/password"));
+        else
+            store.write(QStringLiteral("mqtt/password"), step);
+    }
+    QVERIFY(store.waitForPending(10000));
+
+    QString inSecretService;
+    QCOMPARE(lookupStoredPassword(&inSecretService), !stored.isNull());
+    if (!stored.isNull())
+        QCOMPARE(inSecretService, stored);
+}
+
+void tst_Settings::passwordTypedRightBeforeQuitIsKept()
+{
+    if (!ShellTestEnv::hasSecretService())
+        QSKIP(ShellTestEnv::noSecretServiceReason);
+
+    auto w = makeWindow();
+    QTimer::singleShot(0, w.get(), [&w] {
+        w->mqttPassEdit->setText(QStringLiteral("quit-pw-6"));
+        w->saveMqttSettings();
+        w->quitApplication();
+    });
+    QCOMPARE(QApplication::exec(), 0);
+
+    // Nothing runs the event loop after exec: the write finished before it returned.
+    QVERIFY(w->credentials->isIdle());
+    QString inSecretService;
+    QVERIFY(lookupStoredPassword(&inSecretService));
+    QCOMPARE(inSecretService, QStringLiteral("quit-pw-6"));
+}
+
+TANDREL_SHELL_TEST_MAIN(tst_Settings)
+
+#include "tst_settings.moc"

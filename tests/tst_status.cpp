@@ -1,0 +1,319 @@
+// The TCP and destination badges for every state, and the register preview.
+#include "mainwindow.h"
+
+#include "modbusslave.h"
+#include "mqttpublisher.h"
+#include "opcuaserver.h"
+#include "restapi.h"
+#include "s7client.h"
+#include "shelltestenv.h"
+#include "tcplistener.h"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace {
+
+QString badgeSheet(const char *colour)
+{
+    return QStringLiteral("QLabel { background:%1; color:white; border-radius:4px; padding:2px 8px; font-weight:bold; }")
+        .arg(QLatin1String(colour));
+}
+
+} // namespace
+
+class tst_Status : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void tcpBadge();
+    void tcpBadgeWhenThePortIsTaken();
+    void destinationBadge_data();
+    void destinationBadge();
+    void registerPreview_data();
+    void registerPreview();
+    void previewBeforeAnyValueAndRelabel();
+
+private:
+    void selectDestination(int index);
+    void stopEndpoints();
+    ModbusConfig modbusConfig() const;
+
+    std::unique_ptr<MainWindow> window;
+    QProcess socat;
+    QTemporaryDir ptyDir;
+};
+
+void tst_Status::initTestCase()
+{
+    // Keep the window's own start on loopback and off the well-known ports.
+    QSettings s;
+    s.setValue(QStringLiteral("destination"), 2);
+    s.setValue(QStringLiteral("mqtt/port"), 1);
+
+    // A pair of connected pseudo terminals stands in for a serial port.
+    socat.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=") + ptyDir.filePath(QStringLiteral("ttyA")),
+                                          QStringLiteral("pty,raw,echo=0,link=") + ptyDir.filePath(QStringLiteral("ttyB"))});
+    QVERIFY(socat.waitForStarted(5000));
+    QTRY_VERIFY(QFileInfo::exists(ptyDir.filePath(QStringLiteral("ttyA"))));
+}
+
+void tst_Status::cleanupTestCase()
+{
+    socat.kill();
+    socat.waitForFinished(5000);
+}
+
+void tst_Status::init()
+{
+    window = std::make_unique<MainWindow>();
+    stopEndpoints();
+}
+
+void tst_Status::cleanup()
+{
+    window.reset();
+}
+
+void tst_Status::stopEndpoints()
+{
+    // Whatever the start-up configured, every endpoint starts each test idle.
+    window->tcpListener->stop();
+    window->modbusSlave->stop();
+    window->mqttPublisher->configure(MqttConfig{});
+    window->opcUaServer->configure(OpcUaConfig{});
+    window->s7Client->configure(S7Config{});
+    window->restApi->configure(RestConfig{});
+}
+
+void tst_Status::selectDestination(int index)
+{
+    // Blocked, so that selecting does not start anything: each row sets its state itself.
+    const QSignalBlocker blocker(window->destinationCombo);
+    int item = window->destinationCombo->findData(index);
+    if (item < 0) {
+        window->destinationCombo->addItem(QStringLiteral("not offered"), index);
+        item = window->destinationCombo->count() - 1;
+    }
+    window->destinationCombo->setCurrentIndex(item);
+}
+
+ModbusConfig tst_Status::modbusConfig() const
+{
+    ModbusConfig cfg;
+    cfg.tcpPort = 0; // any free port
+    return cfg;
+}
+
+void tst_Status::tcpBadge()
+{
+    QLabel *badge = window->tcpStatusLabel;
+    window->updateTcpStatus();
+    QCOMPARE(badge->text(), QStringLiteral("Stopped"));
+    QCOMPARE(badge->styleSheet(), badgeSheet("#c0392b"));
+
+    QVERIFY(window->tcpListener->start(0));
+    window->updateTcpStatus();
+    QCOMPARE(badge->text(), QStringLiteral("Listening (waiting)"));
+    QCOMPARE(badge->styleSheet(), badgeSheet("#b9770e"));
+
+    const quint16 port = window->tcpListener->findChild<QTcpServer *>()->serverPort();
+    QTcpSocket first;
+    QTcpSocket second;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(badge->text(), QStringLiteral("Connected"));
+    QCOMPARE(badge->styleSheet(), badgeSheet("#1e8449"));
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(window->tcpListener->clientCount(), 2);
+    QCOMPARE(badge->text(), QStringLiteral("Connected"));
+
+    first.disconnectFromHost();
+    QTRY_COMPARE(window->tcpListener->clientCount(), 1);
+    QCOMPARE(badge->text(), QStringLiteral("Connected"));
+    second.disconnectFromHost();
+    QTRY_COMPARE(badge->text(), QStringLiteral("Listening (waiting)"));
+    QCOMPARE(badge->styleSheet(), badgeSheet("#b9770e"));
+
+    window->tcpListener->stop();
+    QCOMPARE(badge->text(), QStringLiteral("Stopped"));
+}
+
+void tst_Status::tcpBadgeWhenThePortIsTaken()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(!window->tcpListener->start(holder.serverPort()));
+    window->updateTcpStatus();
+    QCOMPARE(window->tcpStatusLabel->text(), QStringLiteral("Stopped"));
+    QCOMPARE(window->tcpStatusLabel->styleSheet(), badgeSheet("#c0392b"));
+}
+
+void tst_Status::destinationBadge_data()
+{
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("colour");
+
+    QTest::addRow("Modbus TCP listening") << 0 << true << "Modbus listening :1502" << "#1e8449";
+    QTest::addRow("Modbus TCP stopped") << 0 << false << "Stopped" << "#c0392b";
+    QTest::addRow("Modbus RTU open") << 1 << true << "RTU on %1" << "#1e8449";
+    QTest::addRow("Modbus RTU port fails") << 1 << false << "Serial port error" << "#c0392b";
+    QTest::addRow("MQTT connected") << 2 << true << "MQTT connected" << "#1e8449";
+    QTest::addRow("MQTT connecting") << 2 << false << "MQTT connecting…" << "#b9770e";
+    QTest::addRow("OPC UA running") << 3 << true << "OPC UA :4841" << "#1e8449";
+    QTest::addRow("OPC UA stopped") << 3 << false << "Stopped" << "#c0392b";
+    QTest::addRow("S7 connected, address as typed") << 4 << true << "S7 connected  10.1.2.3 " << "#1e8449";
+    QTest::addRow("S7 not connected") << 4 << false << "S7 not connected" << "#b9770e";
+    QTest::addRow("REST listening") << 5 << true << "REST :18080" << "#1e8449";
+    QTest::addRow("REST stopped") << 5 << false << "Stopped" << "#c0392b";
+    QTest::addRow("index 9") << 9 << false << "Not active (on request)" << "#6b7078";
+    QTest::addRow("index -1") << -1 << false << "Not active (on request)" << "#6b7078";
+}
+
+void tst_Status::destinationBadge()
+{
+    QFETCH(int, destination);
+    QFETCH(bool, up);
+    QFETCH(QString, text);
+    QFETCH(QString, colour);
+
+    // The badge shows the page's fields, not what the endpoint was started with.
+    window->modbusPortSpin->setValue(1502);
+    window->opcuaPortSpin->setValue(4841);
+    window->s7IpEdit->setText(QStringLiteral(" 10.1.2.3 "));
+    window->restPortSpin->setValue(18080);
+    window->rtuPortCombo->setEditText(QStringLiteral("edited, not applied"));
+    selectDestination(destination);
+
+    const QString pty = ptyDir.filePath(QStringLiteral("ttyA"));
+    switch (destination) {
+    case 0: {
+        if (up)
+            QVERIFY(window->modbusSlave->start(modbusConfig()));
+        window->updateDestinationStatus();
+        break;
+    }
+    case 1: {
+        ModbusConfig cfg = modbusConfig();
+        cfg.mode = 1;
+        cfg.serialPort = up ? pty : ptyDir.filePath(QStringLiteral("no-such-tty"));
+        QCOMPARE(window->modbusSlave->start(cfg), up);
+        window->updateDestinationStatus();
+        text = text.arg(pty);
+        break;
+    }
+    case 2:
+        // The state signal alone refreshes the badge.
+        window->mqttPublisher->connected = up;
+        emit window->mqttPublisher->connectionChanged(up);
+        break;
+    case 3:
+        window->opcUaServer->running = up;
+        emit window->opcUaServer->runningChanged(up);
+        break;
+    case 4:
+        window->s7Client->connected = up;
+        emit window->s7Client->connectionChanged(up);
+        break;
+    case 5: {
+        RestConfig cfg;
+        cfg.enabled = up;
+        cfg.port = 0;
+        QCOMPARE(window->restApi->configure(cfg), up);
+        QCOMPARE(window->restApi->isListening(), up);
+        emit window->restApi->runningChanged(up);
+        break;
+    }
+    default:
+        window->updateDestinationStatus();
+        break;
+    }
+
+    QCOMPARE(window->destStatusLabel->text(), text);
+    QCOMPARE(window->destStatusLabel->styleSheet(), badgeSheet(colour.toLatin1().constData()));
+}
+
+void tst_Status::registerPreview_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("wordOrder");
+    QTest::addColumn<int>("regType");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("preview");
+
+    QTest::addRow("16-bit x10 shows the unscaled value")
+        << 0 << 10.0 << 0 << 0 << 0 << "12.5" << "value 12.5 → 40000=125 (0x007d)";
+    QTest::addRow("float on holding registers from 5")
+        << 2 << 1.0 << 0 << 0 << 5 << "12.5" << "value 12.5 → 40005=16712 (0x4148)  40006=0 (0x0000)";
+    QTest::addRow("float on input registers, low word first")
+        << 2 << 1.0 << 1 << 1 << 5 << "12.5" << "value 12.5 → 30005=0 (0x0000)  30006=16712 (0x4148)";
+    QTest::addRow("32-bit int, small hex digits filled")
+        << 1 << 1.0 << 0 << 0 << 0 << "10" << "value 10 → 40000=0 (0x0000)  40001=10 (0x000a)";
+    QTest::addRow("negative 16-bit word unsigned")
+        << 0 << 1.0 << 0 << 0 << 511 << "-1" << "value -1 → 40511=65535 (0xffff)";
+    QTest::addRow("large value in exponent form")
+        << 1 << 1.0 << 0 << 0 << 0 << "1234567" << "value 1.23457e+06 → 40000=18 (0x0012)  40001=54919 (0xd687)";
+}
+
+void tst_Status::registerPreview()
+{
+    QFETCH(int, format);
+    QFETCH(double, scale);
+    QFETCH(int, wordOrder);
+    QFETCH(int, regType);
+    QFETCH(int, start);
+    QFETCH(QString, input);
+    QFETCH(QString, preview);
+
+    window->startAddrSpin->setValue(start);
+    window->regTypeCombo->setCurrentIndex(window->regTypeCombo->findData(regType));
+    ModbusConfig cfg = modbusConfig();
+    cfg.dataFormat = format;
+    cfg.scale = scale;
+    cfg.wordOrder = wordOrder;
+    cfg.regType = regType;
+    cfg.startAddress = start;
+    QVERIFY(window->modbusSlave->start(cfg));
+
+    QVERIFY(window->modbusSlave->writeValue(input));
+    QCOMPARE(window->registerPreviewLabel->text(), preview);
+}
+
+void tst_Status::previewBeforeAnyValueAndRelabel()
+{
+    QCOMPARE(window->registerPreviewLabel->text(), QStringLiteral("(no value yet)"));
+    QVERIFY(window->modbusSlave->start(modbusConfig()));
+    window->updateRegisterPreview();
+    QCOMPARE(window->registerPreviewLabel->text(), QStringLiteral("(no value yet)"));
+
+    QVERIFY(window->modbusSlave->writeValue(QStringLiteral("12.5")));
+    QCOMPARE(window->registerPreviewLabel->text(), QStringLiteral("value 12.5 → 40000=16712 (0x4148)  40001=0 (0x0000)"));
+
+    // New labels for the words already written, before any new value.
+    window->startAddrSpin->setValue(5);
+    window->regTypeCombo->setCurrentIndex(window->regTypeCombo->findData(1));
+    window->updateRegisterPreview();
+    QCOMPARE(window->registerPreviewLabel->text(), QStringLiteral("value 12.5 → 30005=16712 (0x4148)  30006=0 (0x0000)"));
+}
+
+TANDREL_SHELL_TEST_MAIN(tst_Status)
+
+#include "tst_status.moc"
