@@ -34,13 +34,23 @@ using Clock = std::chrono::steady_clock;
 int streamValues = 100000;
 constexpr int pingValues = 2000;
 
-int connectLoopback(quint16 port)
+// sourceHost picks the client's address 127.0.0.sourceHost (0: any).
+int connectLoopback(quint16 port, int sourceHost = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (sourceHost > 0) {
+        sockaddr_in source = {};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | quint32(sourceHost));
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -155,8 +165,11 @@ public:
     Sample read() override
     {
         Sample sample;
-        // The endpoint answers one request per connection.
-        const int fd = connectLoopback(port);
+        // The endpoint answers one request per connection and closes it, so
+        // each poll leaves a closed connection waiting out its time; spread
+        // over many loopback source addresses, they never use up the ports.
+        sourceHost = sourceHost % 250 + 1;
+        const int fd = connectLoopback(port, sourceHost);
         if (fd < 0)
             return sample;
         QByteArray answer;
@@ -179,6 +192,7 @@ public:
 
 private:
     quint16 port = 0;
+    int sourceHost = 0;
 };
 
 double percentile(std::vector<double> values, double p)
