@@ -237,9 +237,10 @@ bool streamPhase(Peer &peer, int client, qint64 first, int count, int rate)
                 if (s.value > highest) {
                     if (s.count != peer.countOf(s.value))
                         counted = false;
-                    if (s.value <= sentUpTo.load())
-                        latencies.push_back(
-                            std::chrono::duration<double, std::milli>(now - sentAt[size_t(s.value - first)]).count());
+                    if (s.value <= sentUpTo.load()) {
+                        const Clock::time_point sent = sentAt[size_t(s.value - first)];
+                        latencies.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
+                    }
                     highest = s.value;
                     lastSeen = now;
                 }
@@ -251,7 +252,7 @@ bool streamPhase(Peer &peer, int client, qint64 first, int count, int rate)
     });
 
     const Clock::time_point start = Clock::now();
-    const auto interval = rate > 0 ? std::chrono::nanoseconds(1000000000LL / rate) : std::chrono::nanoseconds(0);
+    const std::chrono::nanoseconds interval(rate > 0 ? 1000000000LL / rate : 0);
     for (qint64 i = 1; i <= count; ++i) {
         if (rate > 0)
             std::this_thread::sleep_until(start + interval * (i - 1));
@@ -279,7 +280,8 @@ bool streamPhase(Peer &peer, int client, qint64 first, int count, int rate)
     std::printf("  end to end: %.0f values/s; all arrived: %s; in order: %s; none lost or repeated: %s\n",
                 complete ? count / seconds : 0.0, complete ? "yes" : "NO", ordered ? "yes" : "NO",
                 counted ? "yes" : "NO");
-    std::printf("  latency send -> visible, %zu values seen by the poller: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+    std::printf("  latency send -> visible, %zu values seen by the poller: "
+                "median %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
                 percentile(latencies, 1.0));
     return complete && ordered && counted;
@@ -336,9 +338,11 @@ bool run(Peer &peer)
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::printf("%s, one frame at a time (each sent once the last is visible):\n"
-                    "  %zu values (%.0f values/s): latency median %.3f ms, p99 %.3f ms, max %.3f ms; none lost: %s\n",
-                    peer.name(), latencies.size(), double(latencies.size()) / seconds, percentile(latencies, 0.5),
-                    percentile(latencies, 0.99), percentile(latencies, 1.0), counted ? "yes" : "NO");
+                    "  %zu values (%.0f values/s): latency median %.3f ms, p99 %.3f ms, max %.3f ms; "
+                    "none lost: %s\n",
+                    peer.name(), latencies.size(), double(latencies.size()) / seconds,
+                    percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
+                    counted ? "yes" : "NO");
         good = good && counted && latencies.size() == size_t(pingValues);
     }
 
@@ -360,7 +364,8 @@ int main(int argc, char **argv)
         streamValues = std::max(1, std::atoi(argv[1]));
     if (qEnvironmentVariableIsEmpty("TANDREL_BUILD_DIR")) {
         // Run from the build tree: bench/bench_e2e beside app/tandrel.
-        qputenv("TANDREL_BUILD_DIR", QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath().toLocal8Bit());
+        const QDir buildDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
+        qputenv("TANDREL_BUILD_DIR", buildDir.absolutePath().toLocal8Bit());
     }
     ModbusPeer modbus;
     RestPeer rest;

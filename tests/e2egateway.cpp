@@ -143,7 +143,9 @@ bool E2eGateway::quitBy(int signalNumber, int timeoutMs)
     }
     ::kill(pid_t(process.processId()), signalNumber);
     if (!process.waitForFinished(timeoutMs)) {
-        error = QStringLiteral("the program did not end within %1 ms of signal %2").arg(timeoutMs).arg(signalNumber);
+        error = QStringLiteral("the program did not end within %1 ms of signal %2")
+                    .arg(timeoutMs)
+                    .arg(signalNumber);
         return false;
     }
     outputBytes += process.readAll();

@@ -61,7 +61,8 @@ void e2eRunValueRow(E2ePeer &peer, int destination)
 
     E2eCompanion companion;
     QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
-    QVERIFY2(peer.waitUntilReady(gateway, companion), qPrintable(peer.error + QLatin1Char('\n') + gateway.output()));
+    QVERIFY2(peer.waitUntilReady(gateway, companion),
+             qPrintable(peer.error + QLatin1Char('\n') + gateway.output()));
     QVERIFY(companion.sendFrames(frames));
 
     E2eSeen seen;
@@ -71,8 +72,9 @@ void e2eRunValueRow(E2ePeer &peer, int destination)
             return matches(seen, expected);
         },
         15000);
-    QVERIFY2(arrived, qPrintable(QStringLiteral("expected [%1], %2\n%3")
-                                     .arg(expected.join(QStringLiteral(", ")), describe(seen), gateway.output())));
+    const QString report = QStringLiteral("expected [%1], %2\n%3")
+                               .arg(expected.join(QStringLiteral(", ")), describe(seen), gateway.output());
+    QVERIFY2(arrived, qPrintable(report));
     QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
 
     companion.disconnect();

@@ -146,7 +146,8 @@ private:
     {
         const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
         for (const QSerialPortInfo &info : ports) {
-            if (info.systemLocation().startsWith(QLatin1String("/dev/")) && QFileInfo::exists(info.systemLocation()))
+            const QString device = info.systemLocation();
+            if (device.startsWith(QLatin1String("/dev/")) && QFileInfo::exists(device))
                 return info;
         }
         return QSerialPortInfo();
@@ -262,20 +263,21 @@ public:
         UA_Variant_init(&value);
         UA_Variant_init(&text);
         UA_Variant_init(&counter);
-        const UA_StatusCode s1 = UA_Client_readValueAttribute(client, UA_NODEID_STRING(1, const_cast<char *>("Line1")), &value);
-        const UA_StatusCode s2
-            = UA_Client_readValueAttribute(client, UA_NODEID_STRING(1, const_cast<char *>("Line1.Text")), &text);
-        const UA_StatusCode s3
-            = UA_Client_readValueAttribute(client, UA_NODEID_STRING(1, const_cast<char *>("Line1.Counter")), &counter);
+        const auto node = [](const char *name) { return UA_NODEID_STRING(1, const_cast<char *>(name)); };
+        const UA_StatusCode s1 = UA_Client_readValueAttribute(client, node("Line1"), &value);
+        const UA_StatusCode s2 = UA_Client_readValueAttribute(client, node("Line1.Text"), &text);
+        const UA_StatusCode s3 = UA_Client_readValueAttribute(client, node("Line1.Counter"), &counter);
         if (s1 != UA_STATUSCODE_GOOD || s2 != UA_STATUSCODE_GOOD || s3 != UA_STATUSCODE_GOOD) {
             seen.error = QStringLiteral("read: %1 %2 %3")
-                             .arg(QString::fromUtf8(UA_StatusCode_name(s1)), QString::fromUtf8(UA_StatusCode_name(s2)),
+                             .arg(QString::fromUtf8(UA_StatusCode_name(s1)),
+                                  QString::fromUtf8(UA_StatusCode_name(s2)),
                                   QString::fromUtf8(UA_StatusCode_name(s3)));
         } else if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE])
                    && UA_Variant_hasScalarType(&text, &UA_TYPES[UA_TYPES_STRING])
                    && UA_Variant_hasScalarType(&counter, &UA_TYPES[UA_TYPES_UINT32])) {
             const auto *string = static_cast<const UA_String *>(text.data);
-            seen.last = QString::fromUtf8(reinterpret_cast<const char *>(string->data), qsizetype(string->length));
+            seen.last
+                = QString::fromUtf8(reinterpret_cast<const char *>(string->data), qsizetype(string->length));
             seen.count = int(*static_cast<const UA_UInt32 *>(counter.data));
             const double number = *static_cast<const UA_Double *>(value.data);
             // The Double node must carry the same value as the text node.
@@ -307,7 +309,8 @@ public:
         }
         port = gateway.settings.value(QStringLiteral("rest/port")).value<quint16>();
         gateway.settings.insert(QStringLiteral("rest/webhookEn"), true);
-        gateway.settings.insert(QStringLiteral("rest/webhookUrl"), QString::fromLatin1(webhook.url("/e2e/hook")));
+        gateway.settings.insert(QStringLiteral("rest/webhookUrl"),
+                                QString::fromLatin1(webhook.url("/e2e/hook")));
         return true;
     }
     bool waitUntilReady(E2eGateway &, E2eCompanion &) override
