@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
 #include <cerrno>
@@ -46,10 +47,14 @@ QAction *trayQuitAction()
 
 void quitLikeTray()
 {
-    if (QAction *quit = trayQuitAction())
+    if (QAction *quit = trayQuitAction()) {
         quit->trigger();
-    else
-        QCoreApplication::quit();
+        return;
+    }
+    // A signal taken while the window is still being built (its start-up may
+    // wait in a local event loop, for the credential store) would only end
+    // that loop: try again once the tray menu exists.
+    QTimer::singleShot(50, QCoreApplication::instance(), quitLikeTray);
 }
 
 void drainSignalSocket()

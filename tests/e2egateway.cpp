@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QTcpServer>
@@ -156,6 +157,28 @@ bool E2eGateway::quitBy(int signalNumber, int timeoutMs)
         return false;
     }
     return true;
+}
+
+bool E2eGateway::waitUntilCatching(int signalNumber, int timeoutMs)
+{
+    const QString status = QStringLiteral("/proc/%1/status").arg(process.processId());
+    const quint64 bit = quint64(1) << (signalNumber - 1);
+    const bool caught = QTest::qWaitFor(
+        [&] {
+            QFile file(status);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            const QList<QByteArray> lines = file.readAll().split('\n');
+            for (const QByteArray &line : lines) {
+                if (line.startsWith("SigCgt:"))
+                    return (line.mid(7).trimmed().toULongLong(nullptr, 16) & bit) != 0;
+            }
+            return false;
+        },
+        timeoutMs);
+    if (!caught)
+        error = QStringLiteral("the program never caught signal %1").arg(signalNumber);
+    return caught;
 }
 
 QString E2eGateway::output()

@@ -51,6 +51,9 @@ public:
     bool quit(int timeoutMs = 15000);
     // The same with another signal (SIGINT from a terminal).
     bool quitBy(int signalNumber, int timeoutMs = 15000);
+    // Waits until the program has its own handler for the signal, which it
+    // installs early in its start-up, well before it is ready.
+    bool waitUntilCatching(int signalNumber, int timeoutMs = 15000);
     bool isRunning() const { return process.state() == QProcess::Running; }
     // Starts the program a second time with the same environment, as a user
     // would to bring the window up; returns that process's exit code, or -1.

@@ -566,17 +566,21 @@ void tst_E2e::badInput()
 void tst_E2e::quitsOnSignal_data()
 {
     QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("startingUp");
     QTest::addColumn<bool>("windowShown");
 
-    QTest::addRow("SIGTERM, in the tray") << int(SIGTERM) << false;
-    QTest::addRow("SIGINT, in the tray") << int(SIGINT) << false;
+    QTest::addRow("SIGTERM, in the tray") << int(SIGTERM) << false << false;
+    QTest::addRow("SIGINT, in the tray") << int(SIGINT) << false << false;
     // The window, shown by a second start, is closed on the way out.
-    QTest::addRow("SIGTERM, window shown by a second start") << int(SIGTERM) << true;
+    QTest::addRow("SIGTERM, window shown by a second start") << int(SIGTERM) << false << true;
+    // The window is still being built when the signal comes.
+    QTest::addRow("SIGTERM while starting up") << int(SIGTERM) << true << false;
 }
 
 void tst_E2e::quitsOnSignal()
 {
     QFETCH(int, signalNumber);
+    QFETCH(bool, startingUp);
     QFETCH(bool, windowShown);
 
     RestPeer peer;
@@ -584,6 +588,11 @@ void tst_E2e::quitsOnSignal()
     gateway.settings.insert(QStringLiteral("destination"), 5);
     QVERIFY2(peer.prepare(gateway), qPrintable(peer.error));
     QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    if (startingUp) {
+        QVERIFY2(gateway.waitUntilCatching(signalNumber), qPrintable(gateway.error));
+        QVERIFY2(gateway.quitBy(signalNumber), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+        return;
+    }
     E2eCompanion companion;
     QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
     QVERIFY2(peer.waitUntilReady(gateway, companion), qPrintable(peer.error));
