@@ -590,7 +590,8 @@ void tst_E2e::quitsOnSignal()
     QVERIFY2(gateway.start(), qPrintable(gateway.error));
     if (startingUp) {
         QVERIFY2(gateway.waitUntilCatching(signalNumber), qPrintable(gateway.error));
-        QVERIFY2(gateway.quitBy(signalNumber), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+        QVERIFY2(gateway.quitBy(signalNumber),
+                 qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
         return;
     }
     E2eCompanion companion;
