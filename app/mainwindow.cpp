@@ -209,16 +209,34 @@ void MainWindow::log(const QString &msg)
 {
     const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
     // One pass, so a "%1" inside the message stays as written.
-    logView->appendPlainText(QStringLiteral("[%1] %2").arg(time, msg));
+    pendingLog.append(QStringLiteral("[%1] %2").arg(time, msg));
+    // The view keeps no more than maxLogLines either; older waiting lines would only be dropped there.
+    if (pendingLog.size() > maxLogLines)
+        pendingLog.remove(0, pendingLog.size() - maxLogLines);
+    if (!logFlushQueued) {
+        logFlushQueued = true;
+        QMetaObject::invokeMethod(this, &MainWindow::flushLog, Qt::QueuedConnection);
+    }
+}
+
+void MainWindow::flushLog()
+{
+    logFlushQueued = false;
+    if (pendingLog.isEmpty())
+        return;
+    logView->appendPlainText(pendingLog.join(QLatin1Char('\n')));
+    pendingLog.clear();
 }
 
 void MainWindow::onClearLog()
 {
+    pendingLog.clear();
     logView->clear();
 }
 
 void MainWindow::onCopyLog()
 {
+    flushLog();
     QGuiApplication::clipboard()->setText(logView->document()->toPlainText(), QClipboard::Clipboard);
     log(QStringLiteral("Log copied to clipboard."));
 }

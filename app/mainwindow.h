@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -228,6 +229,15 @@ private:
     friend class tst_Settings;
     friend class tst_Tray;
     friend class tst_Status;
+
+    // Log lines wait here until the end of the current event-loop turn: one
+    // append of many lines costs about what one append of a single line does,
+    // and a busy input would otherwise spend most of its time laying out the log.
+    void flushLog();
+    // A window that runs for months in the tray keeps the newest lines only.
+    static constexpr int maxLogLines = 20000;
+    QStringList pendingLog;
+    bool logFlushQueued = false;
 
     // Each test class that drives the window from inside is named here.
     friend class tst_MainWindow;

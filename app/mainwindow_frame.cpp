@@ -17,7 +17,6 @@
 namespace {
 
 // Bounded so a gateway left running for months keeps a responsive window.
-constexpr int maxLogLines = 20000;
 
 QLabel *makeBadgeLabel(QWidget *parent, int width)
 {

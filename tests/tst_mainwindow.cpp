@@ -89,8 +89,16 @@ Cell cellOf(QGridLayout *grid, QWidget *widget)
     return {};
 }
 
+// The window hands its lines to the view at the end of the event-loop turn.
+QString logText(QPlainTextEdit *view)
+{
+    QCoreApplication::sendPostedEvents();
+    return view->toPlainText();
+}
+
 QStringList logLines(QPlainTextEdit *view)
 {
+    QCoreApplication::sendPostedEvents();
     QStringList lines;
     for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
         lines << block.text();
@@ -824,7 +832,7 @@ void tst_MainWindow::copyLog()
     window->clearLogButton->click();
     for (const QString &message : std::as_const(messages))
         window->log(message);
-    const QString before = window->logView->toPlainText();
+    const QString before = logText(window->logView);
 
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->setText(QStringLiteral("stale"));
@@ -843,11 +851,11 @@ void tst_MainWindow::copyLog()
 void tst_MainWindow::clearLog()
 {
     window->log(QStringLiteral("something"));
-    QVERIFY(!window->logView->toPlainText().isEmpty());
+    QVERIFY(!logText(window->logView).isEmpty());
     window->clearLogButton->click();
-    QCOMPARE(window->logView->toPlainText(), QString());
+    QCOMPARE(logText(window->logView), QString());
     window->clearLogButton->click();
-    QCOMPARE(window->logView->toPlainText(), QString());
+    QCOMPARE(logText(window->logView), QString());
 }
 
 void tst_MainWindow::logToggleKeepsText()
@@ -855,7 +863,7 @@ void tst_MainWindow::logToggleKeepsText()
     MainWindow *w = window.get();
     const QSize hidden = w->minimumSize();
     QCOMPARE(w->maximumSize(), hidden);
-    const QString text = w->logView->toPlainText();
+    const QString text = logText(w->logView);
 
     w->showLogButton->click();
     QVERIFY(!w->logGroup->isHidden());
@@ -868,7 +876,7 @@ void tst_MainWindow::logToggleKeepsText()
     QCOMPARE(w->showLogButton->text(), QStringLiteral("Show log"));
     QCOMPARE(w->minimumSize(), hidden);
     QCOMPARE(w->maximumSize(), hidden);
-    QCOMPARE(w->logView->toPlainText(), text);
+    QCOMPARE(logText(w->logView), text);
 }
 
 void tst_MainWindow::destroyedWhileShownWithFieldFocus()

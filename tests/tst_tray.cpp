@@ -228,6 +228,7 @@ void tst_Tray::trayIconAndMenu()
     QVERIFY(window->isVisible());
     QVERIFY(!window->isMinimized());
     QCOMPARE(raises(), 1);
+    QCoreApplication::sendPostedEvents(); // log lines reach the view at the end of the turn
     QVERIFY(window->logView->toPlainText().contains(QStringLiteral("kept line")));
 }
 
