@@ -213,7 +213,7 @@ void MainWindow::log(const QString &msg)
     // The view keeps no more than maxLogLines either; older waiting lines would only be dropped there.
     if (pendingLog.size() > maxLogLines)
         pendingLog.remove(0, pendingLog.size() - maxLogLines);
-    if (!logFlushQueued) {
+    if (!logFlushQueued && !logGroup->isHidden()) {
         logFlushQueued = true;
         QMetaObject::invokeMethod(this, &MainWindow::flushLog, Qt::QueuedConnection);
     }
@@ -245,6 +245,8 @@ void MainWindow::toggleLog()
 {
     // isHidden, not isVisible: the panel counts as shown even while the window is in the tray.
     const bool wasVisible = !logGroup->isHidden();
+    if (!wasVisible)
+        flushLog();
     logGroup->setVisible(!wasVisible);
     if (wasVisible) {
         showLogButton->setText(QStringLiteral("Show log"));

@@ -61,6 +61,12 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // Hands the log lines that wait for the panel to it now. Lines wait while
+    // the panel is hidden, and otherwise until the end of the event-loop turn:
+    // every append to the panel costs time that grows with its length, which a
+    // busy input would otherwise spend on a log nobody sees.
+    void flushLog();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -230,10 +236,6 @@ private:
     friend class tst_Tray;
     friend class tst_Status;
 
-    // Log lines wait here until the end of the current event-loop turn: one
-    // append of many lines costs about what one append of a single line does,
-    // and a busy input would otherwise spend most of its time laying out the log.
-    void flushLog();
     // A window that runs for months in the tray keeps the newest lines only.
     static constexpr int maxLogLines = 20000;
     QStringList pendingLog;

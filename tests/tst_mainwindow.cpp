@@ -89,16 +89,22 @@ Cell cellOf(QGridLayout *grid, QWidget *widget)
     return {};
 }
 
-// The window hands its lines to the view at the end of the event-loop turn.
+// The window hands its lines to the panel in batches; these read it as the user would see it.
+void flushLogOf(QPlainTextEdit *view)
+{
+    if (auto *window = qobject_cast<MainWindow *>(view->window()))
+        window->flushLog();
+}
+
 QString logText(QPlainTextEdit *view)
 {
-    QCoreApplication::sendPostedEvents();
+    flushLogOf(view);
     return view->toPlainText();
 }
 
 QStringList logLines(QPlainTextEdit *view)
 {
-    QCoreApplication::sendPostedEvents();
+    flushLogOf(view);
     QStringList lines;
     for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
         lines << block.text();
@@ -153,6 +159,7 @@ private slots:
     void clearLog();
     void logToggleKeepsText();
     void destroyedWhileShownWithFieldFocus();
+    void logReachesPanel();
     void logDropsOldestBeyondBound();
     void buildVersion_data();
     void buildVersion();
@@ -894,6 +901,21 @@ void tst_MainWindow::destroyedWhileShownWithFieldFocus()
     window.reset();
     // The case really happened: the field finished its editing while going down.
     QVERIFY(!finished.isEmpty());
+}
+
+void tst_MainWindow::logReachesPanel()
+{
+    window->clearLogButton->click();
+    window->log(QStringLiteral("while hidden"));
+    // Showing the panel shows what was logged while it was hidden.
+    window->showLogButton->click();
+    QVERIFY(window->logView->toPlainText().endsWith(QStringLiteral("while hidden")));
+    // While it is shown, lines reach it without anyone asking.
+    window->log(QStringLiteral("while shown"));
+    QTRY_VERIFY(window->logView->toPlainText().endsWith(QStringLiteral("while shown")));
+    const QStringList lines = logLines(window->logView);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(messageOf(lines.first()), QStringLiteral("while hidden"));
 }
 
 void tst_MainWindow::logDropsOldestBeyondBound()

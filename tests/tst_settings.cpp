@@ -520,7 +520,7 @@ void tst_Settings::passwordWithoutSecretServiceChild()
     auto w = makeWindow();
     // The unreadable store is as good as an empty one: the file's text still works.
     QCOMPARE(w->mqttPassEdit->text(), QStringLiteral("file-pw-5"));
-    QCoreApplication::sendPostedEvents(); // log lines reach the view at the end of the turn
+    w->flushLog(); // the panel gets its lines in batches
     QVERIFY(w->logView->toPlainText().contains(
         QStringLiteral("MQTT: the password could not be read from the credential store (")));
 
@@ -534,7 +534,7 @@ void tst_Settings::passwordWithoutSecretServiceChild()
     QVERIFY(!file.contains("file-pw-5"));
     QVERIFY(!file.contains("typed-pw-5"));
     QCOMPARE(w->mqttPassEdit->text(), QStringLiteral("typed-pw-5"));
-    QCoreApplication::sendPostedEvents(); // log lines reach the view at the end of the turn
+    w->flushLog(); // the panel gets its lines in batches
     const QString log = w->logView->toPlainText();
     QVERIFY2(log.contains(QStringLiteral("MQTT: the password could not be saved in the credential store (")),
              qPrintable(log));

@@ -228,7 +228,7 @@ void tst_Tray::trayIconAndMenu()
     QVERIFY(window->isVisible());
     QVERIFY(!window->isMinimized());
     QCOMPARE(raises(), 1);
-    QCoreApplication::sendPostedEvents(); // log lines reach the view at the end of the turn
+    window->flushLog(); // the panel gets its lines in batches
     QVERIFY(window->logView->toPlainText().contains(QStringLiteral("kept line")));
 }
 

@@ -76,8 +76,8 @@ private:
 QStringList tst_ValuePath::logMessages() const
 {
     QStringList out;
-    // The window hands its lines to the view at the end of the event-loop turn.
-    QCoreApplication::sendPostedEvents();
+    // The panel gets its lines in batches.
+    window->flushLog();
     const QStringList lines = window->logView->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : lines)
         out << line.mid(QStringLiteral("[00:00:00] ").size());
