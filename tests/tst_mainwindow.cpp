@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "testports.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -31,15 +32,6 @@ namespace {
 
 using Cell = QList<int>; // row, column, row span, column span
 using Items = QList<QPair<QString, QVariant>>;
-
-// A port that nothing listens on right now, so that the window's servers do not
-// collide with other tests running in parallel.
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Every window a test builds starts from a store that keeps its servers off the
 // default ports.

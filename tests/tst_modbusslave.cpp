@@ -1,6 +1,7 @@
 #include "modbusmaster.h"
 #include "modbuspty.h"
 #include "modbusslave.h"
+#include "testports.h"
 
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -24,14 +25,6 @@ constexpr int Abcd = 0;
 constexpr int Cdab = 1;
 
 const QString listening = QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID %2)");
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 } // namespace
 

@@ -5,7 +5,8 @@
 #include "restapi.h"
 #include "s7client.h"
 #include "tcplistener.h"
-#include "windowtestenv.h"
+#include "shelltestenv.h"
+#include "testports.h"
 
 #include <QtTest>
 
@@ -428,14 +429,6 @@ void tst_ValuePath::leavingPortFieldResets()
     QVERIFY(client.waitForConnected(3000));
 }
 
-int main(int argc, char **argv)
-{
-    isolateWindowTestEnvironment();
-    QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));
-    QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
-    tst_ValuePath test;
-    return QTest::qExec(&test, argc, argv);
-}
+TANDREL_SHELL_TEST_MAIN(tst_ValuePath)
 
 #include "tst_valuepath.moc"

@@ -1,1 +1,1 @@
-tandrel_add_test(NAME tst_valuepath SOURCES tst_valuepath.cpp windowtestenv.h LIBS tandrel_app TIMEOUT 120)
+tandrel_add_test(NAME tst_valuepath SOURCES tst_valuepath.cpp shelltestenv.h testports.h LIBS tandrel_app TIMEOUT 120)
