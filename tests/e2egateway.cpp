@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTest>
 
@@ -30,10 +31,19 @@ QByteArray e2eFrameBytes(const QByteArray &payload, bool goodChecksum)
 
 quint16 e2eFreePort()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
+    // The program takes a while to start and bind its ports. Ports handed out by
+    // the kernel for "port 0" come from the ephemeral range, where a test running
+    // beside this one may take the same port meanwhile; so pick below that range
+    // (and away from the program's default ports), where nobody binds by chance.
+    constexpr quint16 first = 21000;
+    constexpr quint16 count = 11000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(first + QRandomGenerator::global()->bounded(count));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port))
+            return port;
+    }
+    return 0;
 }
 
 E2eGateway::E2eGateway()

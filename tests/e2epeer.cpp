@@ -63,7 +63,8 @@ void e2eRunValueRow(E2ePeer &peer, int destination)
     QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
     QVERIFY2(peer.waitUntilReady(gateway, companion),
              qPrintable(peer.error + QLatin1Char('\n') + gateway.output()));
-    QVERIFY(companion.sendFrames(frames));
+    QVERIFY2(companion.sendFrames(frames),
+             qPrintable(companion.socket.errorString() + QLatin1Char('\n') + gateway.output()));
 
     E2eSeen seen;
     const bool arrived = QTest::qWaitFor(
