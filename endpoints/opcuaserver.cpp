@@ -186,6 +186,11 @@ void OpcUaServer::stop()
 {
     iterateTimer->stop();
     if (server) {
+        // The shutdown turns the library's event loop until every connection is
+        // closed, and each turn sleeps until a timer is due (100 ms and more):
+        // half a second on the GUI thread for every reconfigure. A 1 ms timer
+        // keeps those turns short.
+        UA_Server_addRepeatedCallback(server, [](UA_Server *, void *) {}, nullptr, 1.0, nullptr);
         UA_Server_run_shutdown(server);
         UA_Server_delete(server);
         server = nullptr;

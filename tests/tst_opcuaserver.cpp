@@ -1,5 +1,6 @@
 #include "opcuaserver.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 #include <QTcpServer>
 
@@ -436,7 +437,12 @@ void TestOpcUaServer::disableReleasesPort()
     }
     QSignalSpy log(&server, &OpcUaServer::logMessage);
     QSignalSpy runningChanged(&server, &OpcUaServer::runningChanged);
+    QElapsedTimer stopping;
+    stopping.start();
     QVERIFY(!server.configure(OpcUaConfig()));
+    // Every edit of the page restarts the server on the GUI thread: the stop must
+    // not wait out the library's idle turns (it once took half a second).
+    QVERIFY2(stopping.elapsed() < 250, qPrintable(QString::number(stopping.elapsed())));
     QCOMPARE(runningChanged.size(), 1);
     QCOMPARE(runningChanged.at(0).at(0).toBool(), false);
     QCOMPARE(log.size(), 1);
