@@ -1,5 +1,9 @@
 #include "unixsignals.h"
 
+#include <QtGlobal>
+
+#ifdef Q_OS_UNIX
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -89,3 +93,13 @@ bool UnixSignals::quitOnTermination()
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
+
+#else
+
+// Windows has no such signals; the tray's "Quit" is the way out there.
+bool UnixSignals::quitOnTermination()
+{
+    return false;
+}
+
+#endif
