@@ -2,7 +2,8 @@
 # them into a cache outside the work tree and passes their places in:
 #   CMAKE_PREFIX_PATH  -> the installed open62541 (find_package)
 #   SNAP7_SOURCE_DIR   -> Snap7's unpacked source, built here as a static library
-find_package(open62541 1.4 REQUIRED)
+# The program is written against the 1.5 series; 1.4 and 1.6 differ in the API it uses.
+find_package(open62541 1.5...<1.6 REQUIRED)
 
 set(SNAP7_SOURCE_DIR "" CACHE PATH "Snap7 source tree (the folder holding src/core, src/sys, src/lib)")
 if(NOT EXISTS "${SNAP7_SOURCE_DIR}/src/core/s7_client.cpp")
