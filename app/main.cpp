@@ -5,8 +5,20 @@
 #include <QApplication>
 #include <QLocalSocket>
 
+#include <cstdio>
+
 int main(int argc, char **argv)
 {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Without a display Qt would abort with a core dump; say so and leave.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fputs("tandrel: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it in a desktop session, "
+                   "or headless with QT_QPA_PLATFORM=offscreen\n",
+                   stderr);
+        return 1;
+    }
+#endif
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

@@ -14,6 +14,11 @@ tandrel_add_test(NAME tst_e2e_s7
     SOURCES tst_e2e_s7.cpp e2egateway.cpp e2egateway.h e2epeer.cpp e2epeer.h
     LIBS Qt6::Network snap7
     RESOURCE_LOCK snap7_port_102 TIMEOUT 120)
-# Both run the program itself: building them builds it.
+# The program's start without a display and beside the user's session bus.
+tandrel_add_test(NAME tst_e2e_startup
+    SOURCES tst_e2e_startup.cpp e2egateway.cpp e2egateway.h
+    LIBS Qt6::Network TIMEOUT 120)
+# They run the program itself: building them builds it.
 add_dependencies(tst_e2e tandrel)
 add_dependencies(tst_e2e_s7 tandrel)
+add_dependencies(tst_e2e_startup tandrel)

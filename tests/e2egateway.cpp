@@ -80,7 +80,10 @@ bool E2eGateway::start(const QStringList &wrapper)
         return false;
     }
     QDir().mkpath(root.filePath(QStringLiteral("config/MorvProduction")));
-    QDir().mkpath(root.filePath(QStringLiteral("tmp")));
+    for (const char *folder : {"tmp", "home", "data", "cache", "state", "runtime"})
+        QDir().mkpath(root.filePath(QString::fromLatin1(folder)));
+    QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     {
         // The native format on Linux is this ini file.
         QSettings file(settingsPath(), QSettings::IniFormat);
@@ -120,10 +123,30 @@ QString E2eGateway::programPath() const
 QProcessEnvironment E2eGateway::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (headless) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+    }
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
     // The single-instance socket lives here; no other run may meet it.
     env.insert(QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp")));
+    env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(QStringLiteral("state")));
+    // Inside scripts/with-session.sh the bus and runtime folder are throw-away
+    // ones already; anywhere else they are the user's, with the real keyring.
+    const bool privateSession = qEnvironmentVariableIsSet("TANDREL_IN_SESSION")
+        && qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+    if (!privateSession) {
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + root.filePath(QStringLiteral("runtime/no-bus")));
+    }
+    for (auto it = environmentOverrides.cbegin(); it != environmentOverrides.cend(); ++it)
+        env.insert(it.key(), it.value());
     return env;
 }
 
@@ -139,6 +162,16 @@ int E2eGateway::startSecond()
         return -1;
     }
     return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
+int E2eGateway::waitForExit(int timeoutMs)
+{
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs)) {
+        error = QStringLiteral("the program did not end within %1 ms").arg(timeoutMs);
+        return -1;
+    }
+    outputBytes += process.readAll();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 bool E2eGateway::quit(int timeoutMs)

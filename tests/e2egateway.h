@@ -29,7 +29,9 @@ QByteArray e2eFrameBytes(const QByteArray &payload, bool goodChecksum = true);
 quint16 e2eFreePort();
 
 // The built program, started headless as a user would start it, with a
-// settings file, a config folder and a temporary folder of its own.
+// settings file, a home, XDG folders and a temporary folder of its own. Outside
+// the throw-away session of scripts/with-session.sh its session bus does not
+// exist, so that it never reaches the real user's keyring.
 class E2eGateway
 {
 public:
@@ -40,6 +42,10 @@ public:
     // The settings the program finds at start. Every run points the PLC at
     // loopback: the default address belongs to a real network.
     QMap<QString, QVariant> settings;
+    // Off: the program finds neither a display nor a headless platform.
+    bool headless = true;
+    // Set last, over everything else.
+    QMap<QString, QString> environmentOverrides;
     quint16 tcpPort() const { return settings.value(QStringLiteral("tcpPort")).value<quint16>(); }
     QString settingsPath() const;
 
@@ -55,6 +61,9 @@ public:
     // installs early in its start-up, well before it is ready.
     bool waitUntilCatching(int signalNumber, int timeoutMs = 15000);
     bool isRunning() const { return process.state() == QProcess::Running; }
+    // Waits until the program ends by itself; its exit code, or -1 when it
+    // crashed or still runs.
+    int waitForExit(int timeoutMs = 15000);
     // Starts the program a second time with the same environment, as a user
     // would to bring the window up; returns that process's exit code, or -1.
     int startSecond();

@@ -6,19 +6,25 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// Gives a window test its own settings folder, its own folder for the
-// single-instance socket (so parallel tests never meet on the fixed name) and,
-// outside the throw-away session of scripts/with-session.sh, a session bus that
-// does not exist, so that no test reaches the real user's keyring.
+// Gives a window test its own settings folder, home and XDG folders, its own
+// folder for the single-instance socket (so parallel tests never meet on the
+// fixed name) and, outside the throw-away session of scripts/with-session.sh, a
+// session bus that does not exist, so that no test reaches the real user's keyring.
 class ShellTestEnv
 {
 public:
     ShellTestEnv()
     {
-        QDir(root.path()).mkpath(QStringLiteral("config"));
-        QDir(root.path()).mkpath(QStringLiteral("tmp"));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
-        qputenv("TMPDIR", QFile::encodeName(root.filePath(QStringLiteral("tmp"))));
+        const auto folder = [this](const char *name, const char *variable) {
+            QDir(root.path()).mkpath(QString::fromLatin1(name));
+            qputenv(variable, QFile::encodeName(root.filePath(QString::fromLatin1(name))));
+        };
+        folder("config", "XDG_CONFIG_HOME");
+        folder("tmp", "TMPDIR");
+        folder("home", "HOME");
+        folder("data", "XDG_DATA_HOME");
+        folder("cache", "XDG_CACHE_HOME");
+        folder("state", "XDG_STATE_HOME");
         if (!hasSecretService())
             qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(root.filePath(QStringLiteral("no-bus"))));
     }

@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "shelltestenv.h"
 #include "testports.h"
 #include "theme.h"
 
@@ -1042,14 +1043,8 @@ int tst_MainWindow::childGrabPages(const QString &dir)
 
 int main(int argc, char **argv)
 {
-    // Settings and the single-instance name go to private folders, never to the user's.
-    QTemporaryDir sandbox;
-    if (!sandbox.isValid())
-        return 1;
-    QDir(sandbox.path()).mkpath(QStringLiteral("config"));
-    QDir(sandbox.path()).mkpath(QStringLiteral("tmp"));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.path() + QStringLiteral("/config")));
-    qputenv("TMPDIR", QFile::encodeName(sandbox.path() + QStringLiteral("/tmp")));
+    // Settings, the single-instance name and the credential store are private, never the user's.
+    ShellTestEnv env;
 
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));

@@ -1,0 +1,73 @@
+// The built program's start as a user meets it: without a display, and, when a
+// developer runs the tests by hand, beside the user's own session bus.
+#include "e2egateway.h"
+
+#include <QLocalServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_E2eStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void noDisplayEndsWithOneLine_data();
+    void noDisplayEndsWithOneLine();
+    void userSessionBusIsNeverUsed();
+};
+
+void tst_E2eStartup::noDisplayEndsWithOneLine_data()
+{
+    QTest::addColumn<bool>("emptyVariables");
+    QTest::addRow("nothing set") << false;
+    // Empty variables name no display and no platform either.
+    QTest::addRow("all empty") << true;
+}
+
+void tst_E2eStartup::noDisplayEndsWithOneLine()
+{
+    QFETCH(bool, emptyVariables);
+    E2eGateway gateway;
+    gateway.headless = false;
+    if (emptyVariables) {
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            gateway.environmentOverrides.insert(QString::fromLatin1(name), QString());
+    }
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    QCOMPARE(gateway.waitForExit(), 1);
+    const QStringList lines = gateway.output().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QLatin1String("tandrel: no display")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(QLatin1String("QT_QPA_PLATFORM=offscreen")), qPrintable(lines.first()));
+}
+
+void tst_E2eStartup::userSessionBusIsNeverUsed()
+{
+    // A developer's session: a bus the program must not reach (it would find
+    // the real keyring there) and no throw-away session around the test.
+    QTemporaryDir userRuntime;
+    QVERIFY(userRuntime.isValid());
+    QLocalServer userBus;
+    QVERIFY(userBus.listen(userRuntime.filePath(QStringLiteral("bus"))));
+    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray savedMarker = qgetenv("TANDREL_IN_SESSION");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(userBus.fullServerName()));
+    qunsetenv("TANDREL_IN_SESSION");
+
+    E2eGateway gateway;
+    const bool started = gateway.start();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
+    if (!savedMarker.isNull())
+        qputenv("TANDREL_IN_SESSION", savedMarker);
+    QVERIFY2(started, qPrintable(gateway.error));
+
+    // The program reads the MQTT password from the credential store before it
+    // opens its frame port: once that port answers, any use of the bus is done.
+    E2eCompanion companion;
+    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    QVERIFY2(!userBus.waitForNewConnection(0), "the program connected to the user's session bus");
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error));
+}
+
+QTEST_GUILESS_MAIN(tst_E2eStartup)
+#include "tst_e2e_startup.moc"
