@@ -55,10 +55,11 @@ if [ ! -f "$OPEN62541_PREFIX/.complete" ]; then
   CARGO_HOME="$work/cargo" CARGO_UNSTABLE_SPARSE_REGISTRY=true RUSTC_BOOTSTRAP=1 \
     cargo install --version "=$OPEN62541_SYS_VERSION" --root "$work/cargo/root" open62541-sys \
     >"$work/fetch.log" 2>&1 || true
-  crate=$(find "$work/cargo/registry/cache" -name "open62541-sys-$OPEN62541_SYS_VERSION.crate" 2>/dev/null | head -n 1)
+  crate=$(find "$work/cargo/registry/cache" -name "open62541-sys-$OPEN62541_SYS_VERSION.crate" 2>/dev/null | head -n 1 || true)
   if [ -z "$crate" ]; then
     tail -20 "$work/fetch.log" >&2
-    echo "install-deps: $(cargo --version 2>&1) could not download open62541-sys $OPEN62541_SYS_VERSION (see above)" >&2
+    echo "install-deps: $(cargo --version 2>&1) could not download open62541-sys $OPEN62541_SYS_VERSION (see above);" \
+      "it needs network access and cargo 1.65 (Debian 12's) or newer" >&2
     exit 1
   fi
   echo "$OPEN62541_SYS_SHA256  $crate" | sha256sum --check --quiet - >/dev/null 2>&1 \
