@@ -578,8 +578,13 @@ void TestS7Client::unansweredWriteCountsAsLostConnection()
 
     auto client = std::make_unique<S7Client>();
     QSignalSpy changed(client.get(), &S7Client::connectionChanged);
+    QElapsedTimer sinceConfigure;
+    sinceConfigure.start();
     QVERIFY(client->configure(localConfig(mute.port())));
     QVERIFY(client->connected);
+    // Past the hold-off of the connection attempt, so that only the failed
+    // write itself can hold the next attempt back.
+    QTRY_VERIFY_WITH_TIMEOUT(sinceConfigure.elapsed() >= 5500, 10000);
     LineClock log(*client);
 
     // The write waits out the receive time-out, and the link it timed out on
