@@ -1,9 +1,7 @@
-// Writes values through S7Client into a local Snap7 server on 127.0.0.1:102 and
-// reports the write rate and how long one writeValue blocks its caller.
-// Port 102 is fixed by the protocol: do not run this while the S7 tests run.
+// Writes values through S7Client into a local Snap7 server on a free loopback
+// port and reports the write rate and how long one writeValue blocks its caller.
 #include "s7client.h"
-
-#include <snap7.h>
+#include "s7testplc.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,7 +22,7 @@ struct Result
     int failures;
 };
 
-Result run(bool counterEnabled)
+Result run(quint16 port, bool counterEnabled)
 {
     S7Client client;
     int failures = 0;
@@ -37,6 +35,7 @@ Result run(bool counterEnabled)
 
     S7Config config;
     config.ip = QStringLiteral("127.0.0.1");
+    config.port = port;
     config.enabled = true;
     config.counterEnabled = counterEnabled;
     client.configure(config);
@@ -67,25 +66,17 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
 
-    std::vector<unsigned char> db(64, 0);
-    S7Object server = Srv_Create();
-    Srv_RegisterArea(server, srvAreaDB, 1, db.data(), static_cast<int>(db.size()));
-    const int started = Srv_StartTo(server, "127.0.0.1");
-    if (started != 0) {
-        char text[256] = {};
-        Srv_ErrorText(started, text, sizeof(text));
-        std::fprintf(stderr, "Snap7 server on 127.0.0.1:102 did not start: %s\n", text);
-        Srv_Destroy(&server);
+    PlcStandIn plc;
+    plc.addBlock(1);
+    if (plc.start() != 0) {
+        std::fprintf(stderr, "the Snap7 server did not start on 127.0.0.1\n");
         return 1;
     }
 
     for (const bool counter : {false, true}) {
-        const Result r = run(counter);
+        const Result r = run(plc.port(), counter);
         std::printf("%d values, REAL%s: %.0f writes/s, writeValue median %.1f us, p99 %.1f us, failures %d\n",
                     kValues, counter ? " + counter" : "", r.perSecond, r.medianUs, r.p99Us, r.failures);
     }
-
-    Srv_Stop(server);
-    Srv_Destroy(&server);
     return 0;
 }

@@ -16,6 +16,9 @@ namespace {
 
 constexpr qint32 kTimeoutMs = 1500;
 constexpr qint64 kRetryIntervalMs = 5000;
+// Snap7 codes carry the ISO and TCP layers' errors in their low 20 bits and the
+// PLC's refusals (no such block, address out of range) above them.
+constexpr int kLinkErrorBits = 0x000FFFFF;
 // Snap7 copies the address into a 16-byte field without a guaranteed
 // terminator; a dotted IPv4 address never needs more than 15 characters.
 constexpr qsizetype kMaxAddressLength = 15;
@@ -57,6 +60,8 @@ bool S7Client::configure(const S7Config &config)
     Cli_SetParam(client, p_i32_SendTimeout, &timeout);
     timeout = kTimeoutMs;
     Cli_SetParam(client, p_i32_RecvTimeout, &timeout);
+    quint16 port = cfg.port;
+    Cli_SetParam(client, p_u16_RemotePort, &port);
 
     // A new record gets its first attempt at once.
     lastAttempt.invalidate();
@@ -89,10 +94,19 @@ void S7Client::writeValue(const QString &text)
     }
 
     const int size = static_cast<int>(bytes.size());
+    QElapsedTimer writeStarted;
+    writeStarted.start();
     const int result = Cli_DBWrite(client, cfg.db, cfg.startByte, size, bytes.data());
     if (result != 0) {
         emit logMessage(QStringLiteral("S7: write failed (%1).").arg(errorText(result)));
-        // The library may still hold the link; the next value asks it again.
+        if (result & kLinkErrorBits) {
+            // The library keeps a link that timed out as connected, and every
+            // value would block the thread for the full time-out again: drop
+            // it, and hold the next attempt back as after a failed one.
+            Cli_Disconnect(client);
+            lastAttempt = writeStarted;
+        }
+        // After a refusal the library still holds the link; the next value asks it again.
         setConnected(false);
         return;
     }

@@ -19,11 +19,16 @@ struct S7Config
     double scale = 1.0;
     bool counterEnabled = false;
     int counterOffset = 10;
+    // ISO-on-TCP port of the PLC. Every PLC listens on 102 and the window never
+    // sets it; tests point it at a stand-in on a free port, which needs no root.
+    quint16 port = 102;
 };
 
 // Writes each value into a data block of a Siemens S7 PLC through Snap7.
 // Every library call blocks the calling thread; the send and receive time-outs
-// bound each write, and connection attempts are spaced 5000 ms apart.
+// bound each write, and connection attempts are spaced 5000 ms apart. A write
+// that fails on the link (time-out, reset) drops the connection and counts as
+// an attempt, so a PLC that stops answering holds the thread once per 5000 ms.
 class S7Client : public QObject
 {
     Q_OBJECT
@@ -59,6 +64,9 @@ signals:
     void connectionChanged(bool connected);
 
 private:
+    // Reads the handle to check the parameters the library was given.
+    friend class TestS7Client;
+
     bool ensureConnected();
     static QString errorText(int code);
     void setConnected(bool on);

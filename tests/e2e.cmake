@@ -9,11 +9,13 @@ tandrel_add_test(NAME tst_e2e
             mqtttestbroker.cpp mqtttestbroker.h restreceiver.cpp restreceiver.h
     LIBS Qt6::Network Qt6::SerialPort PkgConfig::LIBMODBUS open62541::open62541
     TIMEOUT 300)
-# The PLC stand-in must listen on port 102, shared with the other S7 tests.
+# The PLC stand-in listens on a free port; the program reaches it through the
+# port shim (tests/s7.cmake).
 tandrel_add_test(NAME tst_e2e_s7
-    SOURCES tst_e2e_s7.cpp e2egateway.cpp e2egateway.h e2epeer.cpp e2epeer.h
-    LIBS Qt6::Network snap7
-    RESOURCE_LOCK snap7_port_102 TIMEOUT 120)
+    SOURCES tst_e2e_s7.cpp e2egateway.cpp e2egateway.h e2epeer.cpp e2epeer.h s7testplc.cpp s7testplc.h
+    LIBS Qt6::Network snap7 TIMEOUT 120)
+target_compile_definitions(tst_e2e_s7 PRIVATE TANDREL_S7_PORT_SHIM="$<TARGET_FILE:tst_s7portshim>")
+add_dependencies(tst_e2e_s7 tst_s7portshim)
 # The program's start without a display and beside the user's session bus.
 tandrel_add_test(NAME tst_e2e_startup
     SOURCES tst_e2e_startup.cpp e2egateway.cpp e2egateway.h

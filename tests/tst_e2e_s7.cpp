@@ -1,13 +1,11 @@
 // The built program writing into the data block of a PLC: a Snap7 server on
 // loopback stands in for it.
 #include "e2epeer.h"
-
-#include <snap7.h>
+#include "s7testplc.h"
 
 #include <QtTest>
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -15,75 +13,67 @@ constexpr int dataBlock = 5;
 constexpr int valueByte = 4;
 constexpr int counterByte = 20;
 
+// The program connects to port 102 as it always does; the preloaded shim sends
+// that connection to the stand-in's free port, so no root is needed.
+QStringList throughPortShim(quint16 port)
+{
+    QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    // A sanitized program wants its runtime first among the preloaded libraries.
+    asan.prepend(QStringLiteral("verify_asan_link_order=0:"));
+    return {QStringLiteral("env"), QStringLiteral("LD_PRELOAD=") + QString::fromUtf8(TANDREL_S7_PORT_SHIM),
+            QStringLiteral("TANDREL_TEST_S7_PORT=%1").arg(port), QStringLiteral("ASAN_OPTIONS=") + asan};
+}
+
+void addS7Settings(E2eGateway &gateway)
+{
+    gateway.settings.insert(QStringLiteral("s7/ip"), QStringLiteral("127.0.0.1"));
+    gateway.settings.insert(QStringLiteral("s7/rack"), 0);
+    gateway.settings.insert(QStringLiteral("s7/slot"), 1);
+    gateway.settings.insert(QStringLiteral("s7/db"), dataBlock);
+    gateway.settings.insert(QStringLiteral("s7/offset"), valueByte);
+    gateway.settings.insert(QStringLiteral("s7/type"), 0);
+    gateway.settings.insert(QStringLiteral("s7/counterEn"), true);
+    gateway.settings.insert(QStringLiteral("s7/counterOffset"), counterByte);
+}
+
 class PlcPeer : public E2ePeer
 {
 public:
-    PlcPeer()
-        : server(Srv_Create())
-        , block(64, 0)
-    {
-    }
-    ~PlcPeer() override
-    {
-        Srv_Stop(server);
-        Srv_Destroy(&server);
-    }
-
     bool prepare(E2eGateway &gateway) override
     {
-        if (Srv_RegisterArea(server, srvAreaDB, dataBlock, block.data(), int(block.size())) != 0
-            || Srv_StartTo(server, "127.0.0.1") != 0) {
-            error = QStringLiteral("the Snap7 server cannot serve on 127.0.0.1 port 102");
+        if (plc.addBlock(dataBlock) != 0 || plc.start() != 0) {
+            error = QStringLiteral("the Snap7 server cannot serve on 127.0.0.1");
             return false;
         }
-        gateway.settings.insert(QStringLiteral("s7/ip"), QStringLiteral("127.0.0.1"));
-        gateway.settings.insert(QStringLiteral("s7/rack"), 0);
-        gateway.settings.insert(QStringLiteral("s7/slot"), 1);
-        gateway.settings.insert(QStringLiteral("s7/db"), dataBlock);
-        gateway.settings.insert(QStringLiteral("s7/offset"), valueByte);
-        gateway.settings.insert(QStringLiteral("s7/type"), 0);
-        gateway.settings.insert(QStringLiteral("s7/counterEn"), true);
-        gateway.settings.insert(QStringLiteral("s7/counterOffset"), counterByte);
+        addS7Settings(gateway);
         return true;
     }
+    QStringList wrapper() const override { return throughPortShim(plc.port()); }
     bool waitUntilReady(E2eGateway &, E2eCompanion &) override
     {
         // The program connects while it starts, before it reads any frame.
-        const bool connected = QTest::qWaitFor([this] { return clientCount() > 0; }, 15000);
+        const bool connected = QTest::qWaitFor([this] { return plc.clientCount() > 0; }, 15000);
         if (!connected)
             error = QStringLiteral("the program never connected to the PLC");
         return connected;
     }
     E2eSeen observe() override
     {
-        // Snap7's worker threads write the block: read it under the area lock.
-        Srv_LockArea(server, srvAreaDB, dataBlock);
-        const std::vector<unsigned char> copy = block;
-        Srv_UnlockArea(server, srvAreaDB, dataBlock);
-
-        const quint32 bits = quint32(copy[valueByte]) << 24 | quint32(copy[valueByte + 1]) << 16
-            | quint32(copy[valueByte + 2]) << 8 | copy[valueByte + 3];
+        const QByteArray block = plc.bytes(dataBlock);
+        const auto byte = [&block](int at) { return quint32(quint8(block.at(at))); };
+        const quint32 bits = byte(valueByte) << 24 | byte(valueByte + 1) << 16 | byte(valueByte + 2) << 8
+            | byte(valueByte + 3);
         float value;
         std::memcpy(&value, &bits, sizeof value);
         E2eSeen seen;
         seen.ok = true;
-        seen.count = qint16(quint16(copy[counterByte] << 8 | copy[counterByte + 1]));
+        seen.count = qint16(quint16(byte(counterByte) << 8 | byte(counterByte + 1)));
         seen.last = QString::number(double(value));
         return seen;
     }
 
 private:
-    int clientCount()
-    {
-        int serverStatus = 0;
-        int cpuStatus = 0;
-        int clients = 0;
-        Srv_GetStatus(server, &serverStatus, &cpuStatus, &clients);
-        return clients;
-    }
-
-    S7Object server;
-    std::vector<unsigned char> block;
+    PlcStandIn plc;
 };
 
 } // namespace
@@ -95,6 +85,7 @@ class tst_E2eS7 : public QObject
 private slots:
     void s7_data();
     void s7();
+    void plcThatStopsAnsweringLetsTheProgramQuit();
 };
 
 void tst_E2eS7::s7_data()
@@ -107,6 +98,38 @@ void tst_E2eS7::s7()
 {
     PlcPeer peer;
     e2eRunValueRow(peer, 4);
+}
+
+void tst_E2eS7::plcThatStopsAnsweringLetsTheProgramQuit()
+{
+    // Each unanswered write holds the program for the 1500 ms receive time-out;
+    // with values every 250 ms a program that kept trying every value would
+    // have a backlog of tens of seconds by the time it is asked to quit.
+    PlcStandIn plc("127.0.0.1", PlcStandIn::Writes::Unanswered);
+    QCOMPARE(plc.start(), 0);
+    E2eGateway gateway;
+    QVERIFY(gateway.isValid());
+    gateway.settings.insert(QStringLiteral("destination"), 4);
+    addS7Settings(gateway);
+    QVERIFY2(gateway.start(throughPortShim(plc.port())), qPrintable(gateway.error));
+
+    E2eCompanion companion;
+    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    QTRY_VERIFY_WITH_TIMEOUT(plc.clientCount() > 0, 15000);
+
+    QElapsedTimer feeding;
+    feeding.start();
+    int sent = 0;
+    while (feeding.elapsed() < 8000) {
+        QVERIFY(companion.sendFrames({{QByteArray::number(++sent), true}}));
+        QTest::qWait(250);
+    }
+    QVERIFY(plc.unansweredWrites() > 0);
+
+    QElapsedTimer quitting;
+    quitting.start();
+    QVERIFY2(gateway.quit(10000), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+    QVERIFY2(quitting.elapsed() < 2000, qPrintable(QString::number(quitting.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eS7)

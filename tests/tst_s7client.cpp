@@ -1,22 +1,25 @@
 #include "s7client.h"
+#include "s7testplc.h"
+#include "testports.h"
 
 #include <snap7.h>
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <vector>
+#include <memory>
 
 namespace {
 
 // The record's default address is a real PLC's: every client here is pointed at
-// loopback before it is enabled.
-S7Config localConfig(const QString &ip = QStringLiteral("127.0.0.1"))
+// loopback, and at the port of its stand-in, before it is enabled.
+S7Config localConfig(quint16 port, const QString &ip = QStringLiteral("127.0.0.1"))
 {
     S7Config config;
     config.ip = ip;
+    config.port = port;
     config.enabled = true;
     return config;
 }
@@ -35,18 +38,26 @@ QString libraryText(int code)
 
 // What the library itself answers, so that log lines can be compared with its
 // own words.
-int rawConnectCode(const char *address)
+S7Object rawClient(quint16 port, qint32 recvTimeoutMs = 1500)
 {
     S7Object raw = Cli_Create();
+    Cli_SetParam(raw, p_u16_RemotePort, &port);
+    Cli_SetParam(raw, p_i32_RecvTimeout, &recvTimeoutMs);
+    return raw;
+}
+
+int rawConnectCode(const char *address, quint16 port, qint32 recvTimeoutMs = 1500)
+{
+    S7Object raw = rawClient(port, recvTimeoutMs);
     const int code = Cli_ConnectTo(raw, address, 0, 1);
     Cli_Disconnect(raw);
     Cli_Destroy(&raw);
     return code;
 }
 
-int rawWriteCode(const char *address, int db)
+int rawWriteCode(const char *address, quint16 port, int db, qint32 recvTimeoutMs = 1500)
 {
-    S7Object raw = Cli_Create();
+    S7Object raw = rawClient(port, recvTimeoutMs);
     int code = Cli_ConnectTo(raw, address, 0, 1);
     if (code == 0) {
         char bytes[2] = {};
@@ -57,70 +68,41 @@ int rawWriteCode(const char *address, int db)
     return code;
 }
 
-// A PLC stand-in: a Snap7 server on one loopback address (port 102) serving
-// data blocks. Its worker threads write the blocks, so reads take the area lock.
-class PlcStandIn
+// Every log line of a client, with the time at which the call that emitted it
+// began, so that the start of each connection attempt can be told.
+struct LineClock
 {
-public:
-    explicit PlcStandIn(const char *address)
-        : address(address)
-        , server(Srv_Create())
+    explicit LineClock(S7Client &client)
     {
+        QObject::connect(&client, &S7Client::logMessage, [this](const QString &line) {
+            lines.append(line);
+            callStarts.append(callStart);
+        });
+        clock.start();
     }
-    ~PlcStandIn()
+    // Runs one call of the client, timing it.
+    template<typename Call>
+    qint64 call(Call &&run)
     {
-        Srv_Stop(server);
-        Srv_Destroy(&server);
+        callStart = clock.elapsed();
+        run();
+        const qint64 took = clock.elapsed() - callStart;
+        longestCall = std::max(longestCall, took);
+        return took;
     }
-    Q_DISABLE_COPY_MOVE(PlcStandIn)
+    qsizetype indexOf(const QString &line, qsizetype from = 0) const { return lines.indexOf(line, from); }
 
-    int start() { return Srv_StartTo(server, address); }
-
-    int addBlock(int number, int size = 64)
-    {
-        std::vector<unsigned char> &data = blocks[number];
-        data.assign(size_t(size), 0);
-        return Srv_RegisterArea(server, srvAreaDB, word(number), data.data(), size);
-    }
-
-    void removeBlock(int number)
-    {
-        if (blocks.count(number)) {
-            Srv_UnregisterArea(server, srvAreaDB, word(number));
-            blocks.erase(number);
-        }
-    }
-
-    void fill(int number, unsigned char value)
-    {
-        Srv_LockArea(server, srvAreaDB, word(number));
-        std::fill(blocks[number].begin(), blocks[number].end(), value);
-        Srv_UnlockArea(server, srvAreaDB, word(number));
-    }
-
-    QByteArray bytes(int number)
-    {
-        Srv_LockArea(server, srvAreaDB, word(number));
-        const std::vector<unsigned char> &data = blocks[number];
-        QByteArray copy(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
-        Srv_UnlockArea(server, srvAreaDB, word(number));
-        return copy;
-    }
-
-    int clientCount()
-    {
-        int serverStatus = 0;
-        int cpuStatus = 0;
-        int clients = 0;
-        Srv_GetStatus(server, &serverStatus, &cpuStatus, &clients);
-        return clients;
-    }
-
-private:
-    const char *address;
-    S7Object server;
-    std::map<int, std::vector<unsigned char>> blocks;
+    QElapsedTimer clock;
+    qint64 callStart = 0;
+    qint64 longestCall = 0;
+    QStringList lines;
+    QList<qint64> callStarts;
 };
+
+QString droppedLine(int value)
+{
+    return QStringLiteral("S7: not connected — \"%1\" dropped.").arg(value);
+}
 
 // Data block 1 is filled with this before each test, so that every byte a
 // write did not touch can be told apart.
@@ -147,6 +129,11 @@ private slots:
     void valueDroppedBeforeWrite();
     void failedWriteKeepsClientAndRecovers();
     void refusedConnectionHoldsOffAttempts();
+    void libraryParameters_data();
+    void libraryParameters();
+    void silentPeerHoldsOffFromAttemptStart();
+    void nonNumericTextMakesNoAttemptWhileDisconnected();
+    void unansweredWriteCountsAsLostConnection();
     void overlongAddressIsRefused();
     void disableWhileConnected();
     void idleClientDoesNothing();
@@ -154,13 +141,15 @@ private slots:
 
 private:
     std::unique_ptr<PlcStandIn> plc;
+    quint16 port = 0;
 };
 
 void TestS7Client::initTestCase()
 {
-    plc = std::make_unique<PlcStandIn>("127.0.0.1");
+    plc = std::make_unique<PlcStandIn>();
     QCOMPARE(plc->addBlock(1), 0);
     QCOMPARE(plc->start(), 0);
+    port = plc->port();
 }
 
 void TestS7Client::init()
@@ -288,7 +277,7 @@ void TestS7Client::writesValueIntoBlock()
     S7Client client;
     QSignalSpy log(&client, &S7Client::logMessage);
     QSignalSpy changed(&client, &S7Client::connectionChanged);
-    S7Config config = localConfig();
+    S7Config config = localConfig(port);
     config.dataType = dataType;
     config.scale = scale;
     config.startByte = startByte;
@@ -313,7 +302,7 @@ void TestS7Client::writesValueIntoBlock()
 void TestS7Client::counterCountsSuccessfulWrites()
 {
     S7Client client;
-    S7Config config = localConfig();
+    S7Config config = localConfig(port);
     config.counterEnabled = true;
     config.counterOffset = 10;
     QVERIFY(client.configure(config));
@@ -345,7 +334,7 @@ void TestS7Client::counterCountsSuccessfulWrites()
 void TestS7Client::counterWrittenAfterOverlappingValue()
 {
     S7Client client;
-    S7Config config = localConfig();
+    S7Config config = localConfig(port);
     config.startByte = 0;
     config.counterEnabled = true;
     config.counterOffset = 2;
@@ -378,7 +367,7 @@ void TestS7Client::valueDroppedBeforeWrite()
     S7Client client;
     QSignalSpy log(&client, &S7Client::logMessage);
     QSignalSpy changed(&client, &S7Client::connectionChanged);
-    S7Config config = localConfig();
+    S7Config config = localConfig(port);
     config.dataType = dataType;
     config.counterEnabled = true;
     QVERIFY(client.configure(config));
@@ -394,12 +383,12 @@ void TestS7Client::valueDroppedBeforeWrite()
 
 void TestS7Client::failedWriteKeepsClientAndRecovers()
 {
-    const QString failure = libraryText(rawWriteCode("127.0.0.1", 2));
+    const QString failure = libraryText(rawWriteCode("127.0.0.1", port, 2));
 
     S7Client client;
     QSignalSpy log(&client, &S7Client::logMessage);
     QSignalSpy changed(&client, &S7Client::connectionChanged);
-    S7Config config = localConfig();
+    S7Config config = localConfig(port);
     config.db = 2; // not served yet
     config.counterEnabled = true;
     QVERIFY(client.configure(config));
@@ -429,8 +418,9 @@ void TestS7Client::failedWriteKeepsClientAndRecovers()
 
 void TestS7Client::refusedConnectionHoldsOffAttempts()
 {
-    // Nothing listens on 127.0.0.2 port 102 yet, so each attempt is refused at once.
-    const QString refused = libraryText(rawConnectCode("127.0.0.2"));
+    // Nothing listens on 127.0.0.2 at that port yet, so each attempt is refused at once.
+    const quint16 secondPort = freeLoopbackPort();
+    const QString refused = libraryText(rawConnectCode("127.0.0.2", secondPort));
     const QString failedLine = QStringLiteral("S7: connect to 127.0.0.2 failed (%1).").arg(refused);
 
     S7Client client;
@@ -444,9 +434,9 @@ void TestS7Client::refusedConnectionHoldsOffAttempts()
     QSignalSpy changed(&client, &S7Client::connectionChanged);
 
     // Each configure makes its attempt at once, whatever came before.
-    QVERIFY(client.configure(localConfig(QStringLiteral("127.0.0.2"))));
+    QVERIFY(client.configure(localConfig(secondPort, QStringLiteral("127.0.0.2"))));
     sinceLines.start();
-    QVERIFY(client.configure(localConfig(QStringLiteral("127.0.0.2"))));
+    QVERIFY(client.configure(localConfig(secondPort, QStringLiteral("127.0.0.2"))));
     QCOMPARE(lines, QStringList({failedLine, failedLine}));
     QVERIFY(!client.connected);
     QCOMPARE(changed.count(), 0);
@@ -457,7 +447,7 @@ void TestS7Client::refusedConnectionHoldsOffAttempts()
     // the refused one; meanwhile every value is dropped without an attempt.
     PlcStandIn second("127.0.0.2");
     QCOMPARE(second.addBlock(1), 0);
-    QCOMPARE(second.start(), 0);
+    QCOMPARE(second.start(secondPort), 0);
 
     int next = 0;
     QTimer feeder;
@@ -477,17 +467,174 @@ void TestS7Client::refusedConnectionHoldsOffAttempts()
     QCOMPARE(changed.count(), 1);
 }
 
+void TestS7Client::libraryParameters_data()
+{
+    QTest::addColumn<int>("parameter");
+    QTest::addColumn<int>("value");
+
+    QTest::addRow("send time-out") << int(p_i32_SendTimeout) << 1500;
+    QTest::addRow("receive time-out") << int(p_i32_RecvTimeout) << 1500;
+    // The send time-out shows only once the socket stops taking data, which a
+    // few bytes a value never cause, so the parameters are read back from the
+    // library. The port stays the PLC's own unless the record says otherwise,
+    // which the window never does.
+    QTest::addRow("remote port") << int(p_u16_RemotePort) << 102;
+}
+
+void TestS7Client::libraryParameters()
+{
+    QFETCH(int, parameter);
+    QFETCH(int, value);
+
+    S7Client client;
+    S7Config config;
+    config.enabled = true;
+    config.ip.clear(); // refused by the library before it opens a socket
+    QVERIFY(client.configure(config));
+    QVERIFY(!client.connected);
+
+    if (parameter == p_u16_RemotePort) {
+        quint16 port = 0;
+        QCOMPARE(Cli_GetParam(client.client, parameter, &port), 0);
+        QCOMPARE(int(port), value);
+    } else {
+        qint32 got = 0;
+        QCOMPARE(Cli_GetParam(client.client, parameter, &got), 0);
+        QCOMPARE(int(got), value);
+    }
+}
+
+void TestS7Client::silentPeerHoldsOffFromAttemptStart()
+{
+    // A peer that accepts TCP and then never answers: each attempt waits the
+    // full receive time-out for the connection confirm.
+    SilentPeer reference;
+    QVERIFY(reference.listen());
+    const QString timedOut = libraryText(rawConnectCode("127.0.0.1", reference.port(), 100));
+    SilentPeer peer;
+    QVERIFY(peer.listen());
+    const QString failedLine = QStringLiteral("S7: connect to 127.0.0.1 failed (%1).").arg(timedOut);
+
+    S7Client client;
+    LineClock log(client);
+    const qint64 firstAttempt = log.call([&] { QVERIFY(client.configure(localConfig(peer.port()))); });
+    QVERIFY2(firstAttempt >= 1450 && firstAttempt < 2500, qPrintable(QString::number(firstAttempt)));
+    QCOMPARE(log.lines, QStringList{failedLine});
+    QTRY_COMPARE(peer.accepted(), 1);
+
+    int next = 0;
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] { log.call([&] { client.writeValue(QString::number(++next)); }); });
+    feeder.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(log.indexOf(failedLine, 1) > 0, 10000);
+    feeder.stop();
+
+    // The next attempt comes 5000 ms after the first one began, not after it
+    // ended 1500 ms later; every value before it is dropped at once.
+    const qsizetype second = log.indexOf(failedLine, 1);
+    const qint64 secondStart = log.callStarts.at(second);
+    QVERIFY2(secondStart >= 5000 && secondStart < 6000, qPrintable(QString::number(secondStart)));
+    for (qsizetype i = 1; i < second; ++i)
+        QCOMPARE(log.lines.at(i), droppedLine(int(i)));
+    QCOMPARE(log.lines.at(second + 1), droppedLine(int(second)));
+    QTRY_COMPARE(peer.accepted(), 2);
+    QVERIFY(!client.connected);
+}
+
+void TestS7Client::nonNumericTextMakesNoAttemptWhileDisconnected()
+{
+    const quint16 closedPort = freeLoopbackPort();
+    const QString failedLine = QStringLiteral("S7: connect to 127.0.0.1 failed (%1).")
+                                   .arg(libraryText(rawConnectCode("127.0.0.1", closedPort)));
+    const QString ignoredLine = QStringLiteral("S7: non-numeric value ignored: \"abc\"");
+
+    S7Client client;
+    LineClock log(client);
+    QVERIFY(client.configure(localConfig(closedPort)));
+    QCOMPARE(log.lines, QStringList{failedLine});
+
+    // Text arrives past the end of the hold-off: none of it is worth an attempt.
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] { log.call([&] { client.writeValue(QStringLiteral("abc")); }); });
+    feeder.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(log.callStarts.size() > 1 && log.callStarts.last() >= 5200, 10000);
+    feeder.stop();
+    QCOMPARE(log.lines.mid(1), QStringList(log.lines.size() - 1, ignoredLine));
+
+    // So the first number still finds the hold-off over.
+    const qsizetype before = log.lines.size();
+    client.writeValue(QStringLiteral("1"));
+    QCOMPARE(log.lines.mid(before), QStringList({failedLine, droppedLine(1)}));
+}
+
+void TestS7Client::unansweredWriteCountsAsLostConnection()
+{
+    PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
+    QCOMPARE(mute.start(), 0);
+    const QString writeFailed = QStringLiteral("S7: write failed (%1).")
+                                    .arg(libraryText(rawWriteCode("127.0.0.1", mute.port(), 1, 100)));
+    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1).");
+
+    auto client = std::make_unique<S7Client>();
+    QSignalSpy changed(client.get(), &S7Client::connectionChanged);
+    QElapsedTimer sinceConfigure;
+    sinceConfigure.start();
+    QVERIFY(client->configure(localConfig(mute.port())));
+    QVERIFY(client->connected);
+    // Past the hold-off of the connection attempt, so that only the failed
+    // write itself can hold the next attempt back.
+    QTRY_VERIFY_WITH_TIMEOUT(sinceConfigure.elapsed() >= 5500, 10000);
+    LineClock log(*client);
+
+    // The write waits out the receive time-out, and the link it timed out on
+    // is taken as lost.
+    const qint64 held = log.call([&] { client->writeValue(QStringLiteral("0")); });
+    QVERIFY2(held >= 1450 && held < 2500, qPrintable(QString::number(held)));
+    QCOMPARE(log.lines, QStringList{writeFailed});
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.at(1).at(0).toBool(), false);
+    QVERIFY(!client->connected);
+
+    // Values every 250 ms: dropped at once until 5000 ms after the failed write
+    // began, then one new attempt, which connects and times out on its write.
+    log.longestCall = 0;
+    int next = 0;
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] { log.call([&] { client->writeValue(QString::number(++next)); }); });
+    feeder.start(250);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines.count(writeFailed) == 2, 12000);
+    feeder.stop();
+
+    const qsizetype again = log.indexOf(connectedLine);
+    QVERIFY2(again > 1, qPrintable(log.lines.join(u'\n')));
+    const qint64 againStart = log.callStarts.at(again);
+    QVERIFY2(againStart >= 5000 && againStart < 6000, qPrintable(QString::number(againStart)));
+    for (qsizetype i = 1; i < again; ++i)
+        QCOMPARE(log.lines.at(i), droppedLine(int(i)));
+    QCOMPARE(log.lines.mid(again, 2), QStringList({connectedLine, writeFailed}));
+    // Only that one call held the thread for long.
+    QVERIFY2(log.longestCall < 2500, qPrintable(QString::number(log.longestCall)));
+    QCOMPARE(changed.count(), 4);
+    QVERIFY(!client->connected);
+
+    // Nothing is waited for when the client goes while the PLC stays silent.
+    QElapsedTimer destroying;
+    destroying.start();
+    client.reset();
+    QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
+}
+
 void TestS7Client::overlongAddressIsRefused()
 {
     // Snap7 keeps the address in 16 bytes and would read past an unterminated
     // one; the library parses "127.0.0.1" followed by blanks as 127.0.0.1.
     const QString address = QStringLiteral("127.0.0.1       ");
     QCOMPARE(address.size(), 16);
-    const QString invalid = libraryText(rawConnectCode(""));
+    const QString invalid = libraryText(rawConnectCode("", port));
 
     S7Client client;
     QSignalSpy log(&client, &S7Client::logMessage);
-    QVERIFY(client.configure(localConfig(address)));
+    QVERIFY(client.configure(localConfig(port, address)));
     QCOMPARE(log.count(), 1);
     QCOMPARE(log.at(0).at(0).toString(),
              QStringLiteral("S7: connect to %1 failed (%2).").arg(address, invalid));
@@ -497,13 +644,13 @@ void TestS7Client::overlongAddressIsRefused()
 void TestS7Client::disableWhileConnected()
 {
     S7Client client;
-    QVERIFY(client.configure(localConfig()));
+    QVERIFY(client.configure(localConfig(port)));
     QVERIFY(client.connected);
     QTRY_COMPARE(plc->clientCount(), 1);
 
     QSignalSpy log(&client, &S7Client::logMessage);
     QSignalSpy changed(&client, &S7Client::connectionChanged);
-    S7Config off = localConfig();
+    S7Config off = localConfig(port);
     off.enabled = false;
     QVERIFY(!client.configure(off));
     QCOMPARE(changed.count(), 1);
@@ -537,7 +684,7 @@ void TestS7Client::idleClientDoesNothing()
 void TestS7Client::destructionReportsDisconnect()
 {
     auto client = std::make_unique<S7Client>();
-    QVERIFY(client->configure(localConfig()));
+    QVERIFY(client->configure(localConfig(port)));
     QVERIFY(client->connected);
     QSignalSpy changed(client.get(), &S7Client::connectionChanged);
 
