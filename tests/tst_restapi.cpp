@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -771,11 +772,12 @@ void TestRestApi::answeredGiveWayFirst()
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, port());
     QVERIFY(silent.waitForConnected(5000));
+    const quint16 silentPort = silent.localPort();
     QTRY_COMPARE(serverSockets().size(), 2);
 
     QCOMPARE(fetch("GET /value.txt HTTP/1.1\r\n\r\n"), plainBeforeFirstValue);
     QTRY_COMPARE(serverSockets().size(), 1);
-    QCOMPARE(serverSockets().at(0)->peerPort(), silent.localPort());
+    QCOMPARE(serverSockets().at(0)->peerPort(), silentPort);
     // The lingering peer got its whole answer before it was let go.
     QByteArray received(4096, Qt::Uninitialized);
     const ssize_t n = ::recv(lingering, received.data(), std::size_t(received.size()), MSG_DONTWAIT);
@@ -841,33 +843,41 @@ void TestRestApi::readBound()
 
 void TestRestApi::longRequestAnswered_data()
 {
-    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("rest");
 
+    // A client sends its request and only then reads; when the answer comes
+    // before the last bytes are out, as it does for a request longer than the
+    // one read that is answered, those bytes must not meet a closed socket.
     const QByteArray body(20000, 'x');
-    QTest::addRow("20 KB POST in one write")
-        << "POST /value.txt HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    QTest::addRow("20 KB of headers") << "GET /value.txt HTTP/1.1\r\nX-Pad: " + body + "\r\n\r\n";
+    const QByteArray post = "POST /value.txt HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    QTest::addRow("20 KB POST, in two halves") << post + body.left(10000) << body.mid(10000);
+    QTest::addRow("20 KB of headers") << "GET /value.txt HTTP/1.1\r\nX-Pad: " + body.left(9000) << body.mid(9000) + "\r\n\r\n";
 }
 
 void TestRestApi::longRequestAnswered()
 {
-    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, rest);
 
     QVERIFY(start());
-    // Answered from its first 8 KiB as before; the rest must not cost the
-    // peer its answer.
-    QTcpSocket socket;
+    const int fd = rawConnect(first);
+    QVERIFY(fd >= 0);
+    // The answer is on its way before the rest is sent.
+    pollfd readable{fd, POLLIN, 0};
+    QTRY_VERIFY(::poll(&readable, 1, 0) == 1);
+    const ssize_t sent = ::send(fd, rest.constData(), std::size_t(rest.size()), MSG_NOSIGNAL);
     QByteArray received;
-    QList<QAbstractSocket::SocketError> errors;
-    connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
-    connect(&socket, &QTcpSocket::errorOccurred, &socket, [&](QAbstractSocket::SocketError e) { errors.append(e); });
-    socket.connectToHost(QHostAddress::LocalHost, port());
-    QVERIFY(socket.waitForConnected(5000));
-    socket.write(request);
-    QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
-    received += socket.readAll();
+    char buffer[4096];
+    ssize_t n = 0;
+    readable.revents = 0;
+    while (::poll(&readable, 1, 5000) == 1 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        received.append(buffer, n);
+    const int error = n < 0 ? errno : 0;
+    ::close(fd);
+    QCOMPARE(sent, ssize_t(rest.size()));
     QCOMPARE(received, plainBeforeFirstValue);
-    QCOMPARE(errors, QList<QAbstractSocket::SocketError>({QAbstractSocket::RemoteHostClosedError}));
+    QCOMPARE(error, 0);
     QTRY_VERIFY(serverSockets().isEmpty());
 }
 
