@@ -404,6 +404,10 @@ int main(int argc, char **argv)
             status = 1;
 
         std::printf("\n2. Bursts of short connections, 50 at a time (at most 60 s each), then 6 s idle\n");
+        // What this machine alone costs the loop: the same 6 s with no traffic.
+        probe.takeMs();
+        QThread::msleep(6000);
+        std::printf("  loop stall over 6 s with no traffic (machine noise): %.1f ms\n", probe.takeMs());
         std::printf("  %8s %8s %7s %10s %14s %14s\n", "burst", "done", "failed", "conn/s", "stall in ms",
                     "stall after ms");
         int group = 10;
@@ -426,23 +430,27 @@ int main(int argc, char **argv)
                     refAfter.p99);
 
         std::printf("\n3. 1000 slow clients (one byte a second) while one normal client polls for 10 s\n");
-        const long rssBefore = rssKb();
-        std::atomic<bool> stop{false};
-        maxOpenConnections = 0;
-        std::thread slow([&] { slowClients(port, 1000, stop); });
-        QThread::msleep(2000);
-        const Latency normal = sequential(port, 5, 1000000, 10, 1000);
-        const int maxOpen = maxOpenConnections;
-        const long rssAfter = rssKb();
-        stop = true;
-        slow.join();
-        const Latency refNormal = sequential(nginx.port, 6, 2000, 3, 1000);
         std::printf("  %-26s %8s %7s %10s %10s %10s\n", "", "requests", "failed", "p50 ms", "p99 ms", "max ms");
-        printLatency("normal client on RestApi", normal);
-        printLatency("nginx, no slow clients", refNormal);
+        int maxOpen = 0;
+        long rssBefore = 0;
+        long rssAfter = 0;
+        for (const bool onRest : {false, true}) {
+            const quint16 target = onRest ? port : nginx.port;
+            rssBefore = rssKb();
+            std::atomic<bool> stop{false};
+            maxOpenConnections = 0;
+            std::thread slow([&] { slowClients(target, 1000, stop); });
+            QThread::msleep(2000);
+            const Latency normal = sequential(target, onRest ? 5 : 6, 1000000, 10, 1000);
+            maxOpen = maxOpenConnections;
+            rssAfter = rssKb();
+            stop = true;
+            slow.join();
+            printLatency(onRest ? "normal client on RestApi" : "normal client on nginx", normal);
+            if (onRest && (normal.failed > 0 || normal.p99 >= 100))
+                status = 1;
+        }
         std::printf("  RestApi open connections max %d; process RSS %ld -> %ld kB\n", maxOpen, rssBefore, rssAfter);
-        if (normal.failed > 0 || normal.p99 >= 100)
-            status = 1;
     });
     QObject::connect(driver, &QThread::finished, &app, &QCoreApplication::quit);
     driver->start();

@@ -147,6 +147,7 @@ bool RestApi::configure(const RestConfig &config)
         return false;
     }
 
+    maxConnections = limits.maxConnections > 0 ? limits.maxConnections : restConnectionBound();
     server = new QTcpServer(this);
     connect(server, &QTcpServer::newConnection, this, &RestApi::onNewConnection);
     if (server->listen(listenAddress, cfg.port)) {
@@ -183,7 +184,9 @@ bool RestApi::isListening() const
 void RestApi::setConnectionLimits(const RestConnectionLimits &limits_)
 {
     limits = limits_;
-    limits.maxConnections = qMax(1, limits.maxConnections);
+    limits.maxConnections = qMax(0, limits.maxConnections);
+    if (server && limits.maxConnections > 0)
+        maxConnections = limits.maxConnections;
     limits.deadlineMs = qMax(1, limits.deadlineMs);
     limits.maxReadBytes = qMax<qint64>(1, limits.maxReadBytes);
     limits.maxDiscardBytes = qMax<qint64>(0, limits.maxDiscardBytes);
@@ -260,7 +263,7 @@ void RestApi::onReadyRead()
 
 bool RestApi::makeRoom(qint64 now)
 {
-    while (bySocket.size() >= limits.maxConnections) {
+    while (bySocket.size() >= maxConnections) {
         // An answered connection has had what it came for. A waiting one that
         // has had its time to send is the likeliest silent one; a younger one
         // may hold a request not read yet, and is not given up for a newcomer.

@@ -45,8 +45,9 @@ struct RestConnectionLimits
 {
     // Connections open at once, waiting for their request or answered and
     // draining; beyond it the oldest answered one gives way, then the oldest
-    // waiting one that has had its time to send, else the new one.
-    int maxConnections = restConnectionBound();
+    // waiting one that has had its time to send, else the new one. 0: from
+    // the open-file limit when the server starts.
+    int maxConnections = 0;
     // Counted from acceptance; a connection still open then is closed.
     int deadlineMs = 5000;
     // The one read that is answered.
@@ -78,7 +79,8 @@ public:
     void setValue(const QString &text);
     bool isListening() const;
 
-    // Applies to connections accepted from now on.
+    // Applies to connections accepted from now on; a bound taken from the
+    // open-file limit is taken at the next configure.
     void setConnectionLimits(const RestConnectionLimits &limits);
     // Every interface unless told otherwise; takes effect with the next configure.
     void setListenAddress(const QHostAddress &address);
@@ -128,6 +130,7 @@ private:
     QString lastTs;
 
     RestConnectionLimits limits;
+    int maxConnections = 0; // in force for the running server
     int webhookTimeoutMs = defaultWebhookTimeoutMs;
     int maxPendingPosts = defaultMaxPendingPosts;
     int pendingPosts = 0;
