@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
+#include <QMap>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QThread>
@@ -192,7 +193,11 @@ int main(int argc, char **argv)
     api.setListenAddress(QHostAddress::LocalHost);
     api.setWebhookTimeout(5000);
     long logLines = 0;
-    QObject::connect(&api, &RestApi::logMessage, &app, [&](const QString &) { ++logLines; });
+    QMap<QString, int> lines;
+    QObject::connect(&api, &RestApi::logMessage, &app, [&](const QString &line) {
+        ++logLines;
+        ++lines[line];
+    });
 
     quint16 answeringPort = 0;
     quint16 silentPort = 0;
@@ -220,8 +225,8 @@ int main(int argc, char **argv)
     ticker.start(1);
 
     std::printf("%d values at once to a loopback webhook; POST time-out 5 s\n", values);
-    std::printf("%-10s %9s %9s %9s %8s %8s %9s %10s %10s %10s\n", "receiver", "RSS0 kB", "peak kB", "end kB",
-                "pending", "log", "stall ms", "GET p99", "idle p99", "GET max");
+    std::printf("%-10s %9s %9s %9s %8s %8s %9s %9s %10s %10s %10s\n", "receiver", "RSS0 kB", "peak kB", "end kB",
+                "pending", "log", "hand ms", "stall ms", "GET p99", "idle p99", "GET max");
 
     int status = 0;
     for (const bool silent : {false, true}) {
@@ -255,10 +260,17 @@ int main(int argc, char **argv)
         long peak = rss0;
         long maxPending = 0;
         logLines = 0;
+        lines.clear();
         maxGapUs = 0;
         last = Clock::now();
+        const auto handOver = Clock::now();
         for (int i = 0; i < values; ++i)
             api.setValue(QString::number(i));
+        // The hand-over itself holds the loop as long as it takes; what counts
+        // is what the pending POSTs cost afterwards.
+        const double handOverMs = msSince(handOver);
+        maxGapUs = 0;
+        last = Clock::now();
         const auto begin = Clock::now();
         while (phase != 2 && msSince(begin) < 30000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -267,9 +279,12 @@ int main(int argc, char **argv)
         }
         client.join();
         const long end = rssKb();
-        std::printf("%-10s %9ld %9ld %9ld %8ld %8ld %9.1f %10.3f %10.3f %10.3f\n", silent ? "silent" : "answering",
-                    rss0, peak, end, maxPending, logLines, double(maxGapUs) / 1000.0, during.p99, idle.p99,
-                    during.max);
+        std::printf("%-10s %9ld %9ld %9ld %8ld %8ld %9.1f %9.1f %10.3f %10.3f %10.3f\n",
+                    silent ? "silent" : "answering", rss0, peak, end, maxPending, logLines, handOverMs,
+                    double(maxGapUs) / 1000.0, during.p99, idle.p99, during.max);
+        for (auto it = lines.cbegin(); it != lines.cend(); ++it)
+            std::printf("    %5d x %s\n", it.value(), qPrintable(it.key()));
+        lines.clear();
         std::fflush(stdout);
         if (during.failed > 0 || maxPending > RestApi::defaultMaxPendingPosts)
             status = 1;
