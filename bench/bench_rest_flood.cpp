@@ -177,8 +177,9 @@ Burst burst(quint16 port, int group, int total, int parallel, double maxSeconds)
     return {done, failed, msSince(begin) / 1000.0};
 }
 
-// Clients that connect, wait a second, then send one byte a second and never
-// read; one whose connection fails connects again. Runs until stop.
+// Clients that connect, wait a second, then send one byte a second; what comes
+// back is dropped, and one whose connection is closed connects again at once.
+// Runs until stop.
 void slowClients(quint16 port, int count, const std::atomic<bool> &stop)
 {
     struct Slow
@@ -207,10 +208,23 @@ void slowClients(quint16 port, int count, const std::atomic<bool> &stop)
         // Spread over the first second.
         clients[std::size_t(i)].nextByte = start + std::chrono::milliseconds(1000 + 1000 * i / count);
     }
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
     while (!stop) {
+        for (int i = 0; i < count; ++i)
+            fds[std::size_t(i)] = {clients[std::size_t(i)].fd, POLLIN, 0};
+        ::poll(fds.data(), fds.size(), 0);
         const auto now = Clock::now();
         for (int i = 0; i < count; ++i) {
             Slow &s = clients[std::size_t(i)];
+            if (fds[std::size_t(i)].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char scratch[2048];
+                const ssize_t n = ::recv(s.fd, scratch, sizeof scratch, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    ::close(s.fd);
+                    open(s, i);
+                    continue;
+                }
+            }
             if (now < s.nextByte)
                 continue;
             const char byte = 'G';
