@@ -12,6 +12,16 @@
 #include <QTimer>
 #include <QUrl>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/resource.h>
+#include <sys/socket.h>
+#endif
+
+#include <iterator>
+#include <limits>
+
 namespace {
 
 QByteArray answer200(const QByteArray &contentType, const QByteArray &body)
@@ -52,7 +62,43 @@ QString errorForLog(QString error, const QUrl &url)
     return error;
 }
 
+// Ends our side of the connection while the peer's side stays open for reading.
+void shutdownWrite(QTcpSocket *socket)
+{
+    const qintptr fd = socket->socketDescriptor();
+    if (fd < 0)
+        return;
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(fd), SD_SEND);
+#else
+    ::shutdown(int(fd), SHUT_WR);
+#endif
+}
+
+QString secondsText(int ms)
+{
+    return QString::number(ms / 1000.0) + QStringLiteral(" s");
+}
+
 } // namespace
+
+int restConnectionBound(quint64 openFiles)
+{
+    return int(qBound<quint64>(64, openFiles / 4, 2048));
+}
+
+int restConnectionBound()
+{
+#ifdef Q_OS_WIN
+    // Sockets there are handles, not counted against a descriptor limit.
+    return restConnectionBound(std::numeric_limits<quint64>::max());
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return restConnectionBound(std::numeric_limits<quint64>::max());
+    return restConnectionBound(quint64(limit.rlim_cur));
+#endif
+}
 
 QByteArray restRequestPath(const QByteArray &request)
 {
@@ -80,7 +126,11 @@ QByteArray restAnswer(const QByteArray &path, const QString &lastValue, const QS
 RestApi::RestApi(QObject *parent)
     : QObject(parent)
     , nam(new QNetworkAccessManager(this))
+    , sweepTimer(new QTimer(this))
 {
+    clock.start();
+    sweepTimer->setSingleShot(true);
+    connect(sweepTimer, &QTimer::timeout, this, &RestApi::sweep);
 }
 
 RestApi::~RestApi()
@@ -97,6 +147,7 @@ bool RestApi::configure(const RestConfig &config)
         return false;
     }
 
+    maxConnections = limits.maxConnections > 0 ? limits.maxConnections : restConnectionBound();
     server = new QTcpServer(this);
     connect(server, &QTcpServer::newConnection, this, &RestApi::onNewConnection);
     if (server->listen(listenAddress, cfg.port)) {
@@ -130,11 +181,16 @@ bool RestApi::isListening() const
     return server && server->isListening();
 }
 
-void RestApi::setConnectionLimits(int maxConnections_, int deadlineMs, qint64 maxReadBytes_)
+void RestApi::setConnectionLimits(const RestConnectionLimits &limits_)
 {
-    maxConnections = qMax(1, maxConnections_);
-    connectionDeadlineMs = qMax(1, deadlineMs);
-    maxReadBytes = qMax<qint64>(1, maxReadBytes_);
+    limits = limits_;
+    limits.maxConnections = qMax(0, limits.maxConnections);
+    if (server && limits.maxConnections > 0)
+        maxConnections = limits.maxConnections;
+    limits.deadlineMs = qMax(1, limits.deadlineMs);
+    limits.maxReadBytes = qMax<qint64>(1, limits.maxReadBytes);
+    limits.maxDiscardBytes = qMax<qint64>(0, limits.maxDiscardBytes);
+    limits.evictionGraceMs = qMax(0, limits.evictionGraceMs);
 }
 
 void RestApi::setListenAddress(const QHostAddress &address)
@@ -146,20 +202,27 @@ void RestApi::onNewConnection()
 {
     while (server && server->hasPendingConnections()) {
         QTcpSocket *socket = server->nextPendingConnection();
-        connections.removeIf([](const QPointer<QTcpSocket> &s) {
-            return !s || s->state() == QAbstractSocket::UnconnectedState;
-        });
-        // At the bound the oldest unanswered connection makes room: a real client
-        // sends its request as soon as it connects, so the oldest is the likeliest
-        // silent one. Answered connections close on their own once flushed.
-        while (connections.size() >= maxConnections)
-            connections.takeFirst()->abort();
-        connections.append(socket);
+        const qint64 now = clock.elapsed();
+        if (!makeRoom(now)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
 
-        socket->setReadBufferSize(maxReadBytes);
+        socket->setReadBufferSize(limits.maxReadBytes);
         connect(socket, &QTcpSocket::readyRead, this, &RestApi::onReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(connectionDeadlineMs, socket, [socket] { socket->abort(); });
+
+        Connection connection;
+        connection.socket = socket;
+        connection.acceptedAt = now;
+        connection.deadline = now + limits.deadlineMs;
+        ConnectionList incoming{connection};
+        const auto it = incoming.begin();
+        insertByDeadline(waiting, it, incoming);
+        bySocket.insert(socket, it);
+        armSweep();
     }
 }
 
@@ -168,12 +231,101 @@ void RestApi::onReadyRead()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
-    // One answer per connection: whatever comes after the first read is not read.
-    disconnect(socket, &QTcpSocket::readyRead, this, &RestApi::onReadyRead);
-    connections.removeOne(socket);
+    const auto found = bySocket.constFind(socket);
+    if (found == bySocket.cend())
+        return;
+    const ConnectionList::iterator it = found.value();
+
+    if (it->answered) {
+        it->discarded += socket->skip(socket->bytesAvailable());
+        if (it->discarded > limits.maxDiscardBytes)
+            drop(it);
+        return;
+    }
+
     const QByteArray request = socket->readAll();
+    it->answered = true;
+    insertByDeadline(draining, it, waiting);
     socket->write(restAnswer(restRequestPath(request), lastValue, buildJson()));
-    socket->disconnectFromHost();
+    // Closing with unread bytes would reset the connection and could take the
+    // answer with it: only our side is closed once the answer is out, and what
+    // follows is read and dropped until the peer closes too.
+    socket->flush();
+    if (socket->bytesToWrite() == 0) {
+        shutdownWrite(socket);
+    } else {
+        connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+            if (socket->bytesToWrite() == 0)
+                shutdownWrite(socket);
+        });
+    }
+}
+
+bool RestApi::makeRoom(qint64 now)
+{
+    while (bySocket.size() >= maxConnections) {
+        // An answered connection has had what it came for. A waiting one that
+        // has had its time to send is the likeliest silent one; a younger one
+        // may hold a request not read yet, and is not given up for a newcomer.
+        if (!draining.empty())
+            drop(draining.begin());
+        else if (!waiting.empty() && now - waiting.front().acceptedAt >= limits.evictionGraceMs)
+            drop(waiting.begin());
+        else
+            return false;
+    }
+    return true;
+}
+
+void RestApi::drop(ConnectionList::iterator it)
+{
+    QTcpSocket *socket = it->socket;
+    bySocket.remove(socket);
+    (it->answered ? draining : waiting).erase(it);
+    socket->abort();
+}
+
+void RestApi::forget(QTcpSocket *socket)
+{
+    const auto found = bySocket.constFind(socket);
+    if (found == bySocket.cend())
+        return;
+    const ConnectionList::iterator it = found.value();
+    bySocket.erase(found);
+    (it->answered ? draining : waiting).erase(it);
+}
+
+void RestApi::insertByDeadline(ConnectionList &list, ConnectionList::iterator it, ConnectionList &from)
+{
+    // Deadlines come in the order of acceptance unless the limits changed.
+    auto pos = list.end();
+    while (pos != list.begin() && std::prev(pos)->deadline > it->deadline)
+        --pos;
+    list.splice(pos, from, it);
+}
+
+void RestApi::armSweep()
+{
+    qint64 next = -1;
+    if (!waiting.empty())
+        next = waiting.front().deadline;
+    if (!draining.empty() && (next < 0 || draining.front().deadline < next))
+        next = draining.front().deadline;
+    if (next < 0 || (sweepTimer->isActive() && sweepAt <= next))
+        return;
+    sweepAt = next;
+    sweepTimer->start(int(qMax<qint64>(0, next - clock.elapsed())));
+}
+
+void RestApi::sweep()
+{
+    const qint64 now = clock.elapsed();
+    for (ConnectionList *list : {&waiting, &draining}) {
+        while (!list->empty() && list->front().deadline <= now)
+            drop(list->begin());
+    }
+    sweepAt = -1;
+    armSweep();
 }
 
 void RestApi::stop()
@@ -183,13 +335,23 @@ void RestApi::stop()
     server->close();
     server->deleteLater();
     server = nullptr;
-    connections.clear();
+    // The sockets go with the server, their parent.
+    bySocket.clear();
+    waiting.clear();
+    draining.clear();
+    sweepTimer->stop();
+    sweepAt = -1;
     emit runningChanged(false);
 }
 
 void RestApi::setWebhookTimeout(int ms)
 {
     webhookTimeoutMs = ms;
+}
+
+void RestApi::setMaxPendingPosts(int count)
+{
+    maxPendingPosts = qMax(1, count);
 }
 
 QString RestApi::buildJson() const
@@ -206,12 +368,32 @@ void RestApi::postWebhook()
         return;
     }
 
+    // Failed POSTs are not retried either: beyond the bound a value's POST is
+    // dropped, announced once until POSTs go out again.
+    if (pendingPosts >= maxPendingPosts) {
+        if (droppedPosts++ == 0)
+            emit logMessage(QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(pendingPosts));
+        return;
+    }
+    if (droppedPosts > 0) {
+        emit logMessage(QStringLiteral("REST: webhook POSTs resumed after %1 dropped.").arg(droppedPosts));
+        droppedPosts = 0;
+    }
+
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setTransferTimeout(webhookTimeoutMs);
     QNetworkReply *reply = nam->post(request, buildJson().toUtf8());
-    connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
-        if (reply->error() != QNetworkReply::NoError)
+    ++pendingPosts;
+    const int timeoutMs = webhookTimeoutMs;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url, timeoutMs] {
+        --pendingPosts;
+        // The network library reports its transfer time-out as a cancellation,
+        // and nothing else cancels a POST.
+        if (reply->error() == QNetworkReply::OperationCanceledError && timeoutMs > 0)
+            emit logMessage(QStringLiteral("REST: webhook POST failed (timed out after ") + secondsText(timeoutMs)
+                            + QStringLiteral(")."));
+        else if (reply->error() != QNetworkReply::NoError)
             emit logMessage(QStringLiteral("REST: webhook POST failed (") + errorForLog(reply->errorString(), url)
                             + QStringLiteral(")."));
         else

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
+
+#include <list>
 
 class QNetworkAccessManager;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 // REST endpoint settings, copied by RestApi::configure.
 struct RestConfig
@@ -28,6 +31,35 @@ QByteArray restRequestPath(const QByteArray &request);
 // "/value" and "/", 200 with the plain value for "/value.txt", else 404.
 QByteArray restAnswer(const QByteArray &path, const QString &lastValue, const QString &json);
 
+// How many connections the HTTP server keeps open at once under a process
+// limit of openFiles descriptors: a quarter of them, so that the other
+// endpoints keep theirs, within [64, 2048].
+int restConnectionBound(quint64 openFiles);
+
+// The same for this process's current soft limit.
+int restConnectionBound();
+
+// What a connection may take. A silent client must not hold a connection for
+// ever, and a crowd of them must not crowd out real requests.
+struct RestConnectionLimits
+{
+    // Connections open at once, waiting for their request or answered and
+    // draining; beyond it the oldest answered one gives way, then the oldest
+    // waiting one that has had its time to send, else the new one. 0: from
+    // the open-file limit when the server starts.
+    int maxConnections = 0;
+    // Counted from acceptance; a connection still open then is closed.
+    int deadlineMs = 5000;
+    // The one read that is answered.
+    qint64 maxReadBytes = 8192;
+    // What is read and dropped after the answer, so that the peer gets the
+    // answer rather than a reset.
+    qint64 maxDiscardBytes = 1024 * 1024;
+    // A client that sends its request with the connection is read within a
+    // turn of the event loop; a younger waiting connection is not given up.
+    int evictionGraceMs = 200;
+};
+
 // Serves the last value over HTTP and posts each new value to a webhook.
 class RestApi : public QObject
 {
@@ -35,17 +67,10 @@ class RestApi : public QObject
     Q_DISABLE_COPY_MOVE(RestApi)
 
 public:
-    // A silent client must not hold a connection for ever, and a crowd of them
-    // must not crowd out real requests: each connection is closed at a deadline
-    // counted from its acceptance, at most maxConnections wait for their request
-    // at once (the oldest gives way to a new one), and the one read that is
-    // answered takes at most maxReadBytes.
-    static constexpr int defaultMaxConnections = 64;
-    static constexpr int defaultConnectionDeadlineMs = 5000;
-    static constexpr qint64 defaultMaxReadBytes = 8192;
     // A webhook that accepts and never answers would otherwise keep one pending
-    // POST per value alive for ever.
+    // POST per value alive for ever, and a burst of values one POST each.
     static constexpr int defaultWebhookTimeoutMs = 30000;
+    static constexpr int defaultMaxPendingPosts = 64;
 
     explicit RestApi(QObject *parent = nullptr);
     ~RestApi() override;
@@ -54,12 +79,14 @@ public:
     void setValue(const QString &text);
     bool isListening() const;
 
-    // Applies to connections accepted from now on.
-    void setConnectionLimits(int maxConnections, int deadlineMs, qint64 maxReadBytes);
+    // Applies to connections accepted from now on; a bound taken from the
+    // open-file limit is taken at the next configure.
+    void setConnectionLimits(const RestConnectionLimits &limits);
     // Every interface unless told otherwise; takes effect with the next configure.
     void setListenAddress(const QHostAddress &address);
-    // Applies to POSTs made from now on.
+    // Apply to POSTs made from now on.
     void setWebhookTimeout(int ms);
+    void setMaxPendingPosts(int count);
 
 signals:
     void logMessage(QString msg);
@@ -70,9 +97,26 @@ private slots:
     void onReadyRead();
 
 private:
+    struct Connection
+    {
+        QTcpSocket *socket = nullptr;
+        qint64 acceptedAt = 0;
+        qint64 deadline = 0;
+        qint64 discarded = 0;
+        bool answered = false;
+    };
+    using ConnectionList = std::list<Connection>;
+
     void stop();
     QString buildJson() const;
     void postWebhook();
+
+    bool makeRoom(qint64 now);
+    void drop(ConnectionList::iterator it);
+    void forget(QTcpSocket *socket);
+    void insertByDeadline(ConnectionList &list, ConnectionList::iterator it, ConnectionList &from);
+    void armSweep();
+    void sweep();
 
     QTcpServer *server = nullptr;
     QNetworkAccessManager *nam = nullptr;
@@ -85,10 +129,20 @@ private:
     QString lastValue = QStringLiteral("0");
     QString lastTs;
 
-    int maxConnections = defaultMaxConnections;
-    int connectionDeadlineMs = defaultConnectionDeadlineMs;
-    qint64 maxReadBytes = defaultMaxReadBytes;
+    RestConnectionLimits limits;
+    int maxConnections = 0; // in force for the running server
     int webhookTimeoutMs = defaultWebhookTimeoutMs;
+    int maxPendingPosts = defaultMaxPendingPosts;
+    int pendingPosts = 0;
+    quint64 droppedPosts = 0;
     QHostAddress listenAddress = QHostAddress(QHostAddress::Any);
-    QList<QPointer<QTcpSocket>> connections; // not answered yet, oldest first
+
+    // One timer for every deadline: a timer per connection would outlive its
+    // socket and load the event loop's timer list with tens of thousands.
+    QElapsedTimer clock;
+    QTimer *sweepTimer = nullptr;
+    qint64 sweepAt = -1;
+    ConnectionList waiting;  // no request read yet, by deadline
+    ConnectionList draining; // answered, reading what follows, by deadline
+    QHash<QTcpSocket *, ConnectionList::iterator> bySocket;
 };

@@ -9,6 +9,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 const QByteArray jsonBeforeFirstValue =
@@ -121,15 +126,24 @@ private slots:
     void webhookNotPosted_data();
     void webhookNotPosted();
     void webhookPasswordNotLogged();
+    void webhookPendingBound();
     void silentClientCutOff();
     void oldestGivesWayAtBound();
+    void answeredGiveWayFirst();
+    void readyRequestNotEvicted();
     void readBound_data();
     void readBound();
+    void longRequestAnswered_data();
+    void longRequestAnswered();
+    void drainEnds_data();
+    void drainEnds();
 
 private:
     bool start(RestConfig config = {});
     quint16 port() const;
     QByteArray fetch(const QByteArray &request);
+    int rawConnect(const QByteArray &request);
+    QList<QTcpSocket *> serverSockets() const { return api->findChildren<QTcpSocket *>(); }
 
     RestApi *api = nullptr;
 };
@@ -186,6 +200,24 @@ QByteArray TestRestApi::fetch(const QByteArray &request)
         return "no close after: " + received;
     received += socket.readAll();
     return received;
+}
+
+// A plain client that neither reads nor closes unless told: unlike a Qt
+// socket, it does not close when the server closes its side.
+int TestRestApi::rawConnect(const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+        || ::send(fd, request.constData(), std::size_t(request.size()), 0) != request.size()) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void TestRestApi::answer_data()
@@ -545,8 +577,7 @@ void TestRestApi::webhookNeverAnswers()
 
     api->setValue(QStringLiteral("7"));
     QTRY_COMPARE(log.size(), 1);
-    const QString line = log.at(0).at(0).toString();
-    QVERIFY2(line.startsWith(QStringLiteral("REST: webhook POST failed (")), qPrintable(line));
+    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: webhook POST failed (timed out after 0.3 s)."));
     QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).value, QByteArray("7"));
     // No reply is left behind once it has failed.
     QTRY_COMPARE(api->findChildren<QNetworkReply *>().size(), 0);
@@ -638,9 +669,43 @@ void TestRestApi::webhookPasswordNotLogged()
     QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: invalid webhook URL \"http://hookuser@exa mple.com/hook\"."));
 }
 
+void TestRestApi::webhookPendingBound()
+{
+    // Accepts every connection and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    RestConfig config;
+    config.webhookEnabled = true;
+    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent.serverPort());
+    api->setMaxPendingPosts(3);
+    api->setWebhookTimeout(1000);
+    QVERIFY(start(config));
+    QSignalSpy log(api, &RestApi::logMessage);
+
+    for (int i = 1; i <= 10; ++i)
+        api->setValue(QString::number(i));
+    QCOMPARE(api->findChildren<QNetworkReply *>().size(), 3);
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: webhook POST dropped (3 POSTs pending)."));
+    // Values are served all the same.
+    QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).seq, quint64(10));
+
+    // Once the pending ones have timed out, POSTs go out again.
+    QTRY_COMPARE(log.size(), 4);
+    for (int i = 1; i < 4; ++i)
+        QCOMPARE(log.at(i).at(0).toString(), QStringLiteral("REST: webhook POST failed (timed out after 1 s)."));
+    QTRY_VERIFY(api->findChildren<QNetworkReply *>().isEmpty());
+    api->setValue(QStringLiteral("11"));
+    QCOMPARE(log.size(), 5);
+    QCOMPARE(log.at(4).at(0).toString(), QStringLiteral("REST: webhook POSTs resumed after 7 dropped."));
+    QCOMPARE(api->findChildren<QNetworkReply *>().size(), 1);
+}
+
 void TestRestApi::silentClientCutOff()
 {
-    api->setConnectionLimits(RestApi::defaultMaxConnections, 300, RestApi::defaultMaxReadBytes);
+    RestConnectionLimits limits;
+    limits.deadlineMs = 300;
+    api->setConnectionLimits(limits);
     QVERIFY(start());
 
     QElapsedTimer sinceConnect;
@@ -648,7 +713,7 @@ void TestRestApi::silentClientCutOff()
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, port());
     QVERIFY(silent.waitForConnected(5000));
-    QTRY_COMPARE(api->findChildren<QTcpSocket *>().size(), 1);
+    QTRY_COMPARE(serverSockets().size(), 1);
 
     // Real requests are answered while the silent one waits.
     QCOMPARE(fetch("GET /value.txt HTTP/1.1\r\n\r\n"), plainBeforeFirstValue);
@@ -656,7 +721,7 @@ void TestRestApi::silentClientCutOff()
     QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
     QVERIFY(sinceConnect.elapsed() >= 300);
     QCOMPARE(silent.readAll(), QByteArray());
-    QTRY_VERIFY(api->findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(serverSockets().isEmpty());
     // A client that sends a byte now and then is answered on its first byte.
     QCOMPARE(fetch("G"), jsonBeforeFirstValue);
 }
@@ -664,7 +729,11 @@ void TestRestApi::silentClientCutOff()
 void TestRestApi::oldestGivesWayAtBound()
 {
     const int bound = 3;
-    api->setConnectionLimits(bound, 60000, RestApi::defaultMaxReadBytes);
+    RestConnectionLimits limits;
+    limits.maxConnections = bound;
+    limits.deadlineMs = 60000;
+    limits.evictionGraceMs = 0;
+    api->setConnectionLimits(limits);
     QVERIFY(start());
 
     std::vector<std::unique_ptr<QTcpSocket>> silent;
@@ -672,7 +741,7 @@ void TestRestApi::oldestGivesWayAtBound()
         silent.push_back(std::make_unique<QTcpSocket>());
         silent.back()->connectToHost(QHostAddress::LocalHost, port());
         QVERIFY(silent.back()->waitForConnected(5000));
-        QTRY_COMPARE(api->findChildren<QTcpSocket *>().size(), i + 1);
+        QTRY_COMPARE(serverSockets().size(), i + 1);
     }
 
     // Long before the deadline, a real request still gets its answer, and the
@@ -687,6 +756,68 @@ void TestRestApi::oldestGivesWayAtBound()
         QCOMPARE(silent.at(i)->state(), QAbstractSocket::ConnectedState);
 }
 
+void TestRestApi::answeredGiveWayFirst()
+{
+    RestConnectionLimits limits;
+    limits.maxConnections = 2;
+    limits.deadlineMs = 60000;
+    limits.evictionGraceMs = 0;
+    api->setConnectionLimits(limits);
+    QVERIFY(start());
+
+    // Answered, but its peer keeps the connection open.
+    const int lingering = rawConnect("GET /value HTTP/1.1\r\n\r\n");
+    QVERIFY(lingering >= 0);
+    QTRY_COMPARE(serverSockets().size(), 1);
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, port());
+    QVERIFY(silent.waitForConnected(5000));
+    const quint16 silentPort = silent.localPort();
+    QTRY_COMPARE(serverSockets().size(), 2);
+
+    QCOMPARE(fetch("GET /value.txt HTTP/1.1\r\n\r\n"), plainBeforeFirstValue);
+    QTRY_COMPARE(serverSockets().size(), 1);
+    QCOMPARE(serverSockets().at(0)->peerPort(), silentPort);
+    // The lingering peer got its whole answer before it was let go.
+    QByteArray received(4096, Qt::Uninitialized);
+    const ssize_t n = ::recv(lingering, received.data(), std::size_t(received.size()), MSG_DONTWAIT);
+    ::close(lingering);
+    QCOMPARE(received.left(qMax<ssize_t>(n, 0)), jsonBeforeFirstValue);
+}
+
+void TestRestApi::readyRequestNotEvicted()
+{
+    RestConnectionLimits limits;
+    limits.maxConnections = 3;
+    limits.deadlineMs = 60000;
+    limits.evictionGraceMs = 60000;
+    api->setConnectionLimits(limits);
+    QVERIFY(start());
+
+    // All four connect before the server's event loop runs again, so it takes
+    // them in one go, the one with a request first.
+    QTcpSocket ready;
+    QByteArray received;
+    connect(&ready, &QTcpSocket::readyRead, &ready, [&] { received += ready.readAll(); });
+    ready.connectToHost(QHostAddress::LocalHost, port());
+    QVERIFY(ready.waitForConnected(5000));
+    ready.write("GET /value HTTP/1.1\r\n\r\n");
+    QVERIFY(ready.waitForBytesWritten(5000));
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, port());
+        QVERIFY(silent.back()->waitForConnected(5000));
+    }
+
+    QTRY_COMPARE(ready.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(received, jsonBeforeFirstValue);
+    // The newcomer beyond the bound is the one turned away.
+    QTRY_COMPARE(silent.back()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(silent.at(0)->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(silent.at(1)->state(), QAbstractSocket::ConnectedState);
+}
+
 void TestRestApi::readBound_data()
 {
     QTest::addColumn<qint64>("maxReadBytes");
@@ -694,7 +825,7 @@ void TestRestApi::readBound_data()
 
     // "GET /value.txt HTTP/1.1" is 23 bytes: a read cut before its CR is a
     // read without CR, answered as a request for "/".
-    QTest::addRow("request line fits") << RestApi::defaultMaxReadBytes << plainBeforeFirstValue;
+    QTest::addRow("request line fits") << RestConnectionLimits().maxReadBytes << plainBeforeFirstValue;
     QTest::addRow("request line cut") << qint64(16) << jsonBeforeFirstValue;
 }
 
@@ -703,9 +834,85 @@ void TestRestApi::readBound()
     QFETCH(qint64, maxReadBytes);
     QFETCH(QByteArray, expected);
 
-    api->setConnectionLimits(RestApi::defaultMaxConnections, RestApi::defaultConnectionDeadlineMs, maxReadBytes);
+    RestConnectionLimits limits;
+    limits.maxReadBytes = maxReadBytes;
+    api->setConnectionLimits(limits);
     QVERIFY(start());
     QCOMPARE(fetch("GET /value.txt HTTP/1.1\r\n\r\n"), expected);
+}
+
+void TestRestApi::longRequestAnswered_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("rest");
+
+    // A client sends its request and only then reads; when the answer comes
+    // before the last bytes are out, as it does for a request longer than the
+    // one read that is answered, those bytes must not meet a closed socket.
+    const QByteArray body(20000, 'x');
+    const QByteArray post = "POST /value.txt HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    QTest::addRow("20 KB POST, in two halves") << post + body.left(10000) << body.mid(10000);
+    QTest::addRow("20 KB of headers") << "GET /value.txt HTTP/1.1\r\nX-Pad: " + body.left(9000) << body.mid(9000) + "\r\n\r\n";
+}
+
+void TestRestApi::longRequestAnswered()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, rest);
+
+    QVERIFY(start());
+    const int fd = rawConnect(first);
+    QVERIFY(fd >= 0);
+    // The answer is on its way before the rest is sent.
+    pollfd readable{fd, POLLIN, 0};
+    QTRY_VERIFY(::poll(&readable, 1, 0) == 1);
+    const ssize_t sent = ::send(fd, rest.constData(), std::size_t(rest.size()), MSG_NOSIGNAL);
+    QByteArray received;
+    char buffer[4096];
+    ssize_t n = 0;
+    readable.revents = 0;
+    while (::poll(&readable, 1, 5000) == 1 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        received.append(buffer, n);
+    const int error = n < 0 ? errno : 0;
+    ::close(fd);
+    QCOMPARE(sent, ssize_t(rest.size()));
+    QCOMPARE(received, plainBeforeFirstValue);
+    QCOMPARE(error, 0);
+    QTRY_VERIFY(serverSockets().isEmpty());
+}
+
+void TestRestApi::drainEnds_data()
+{
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<qint64>("maxDiscardBytes");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::addRow("peer silent after its request: deadline")
+        << 300 << RestConnectionLimits().maxDiscardBytes << QByteArray("GET /value HTTP/1.1\r\n\r\n");
+    QTest::addRow("peer sends on: byte bound")
+        << 60000 << qint64(1000) << "POST /value HTTP/1.1\r\n\r\n" + QByteArray(20000, 'x');
+}
+
+void TestRestApi::drainEnds()
+{
+    QFETCH(int, deadlineMs);
+    QFETCH(qint64, maxDiscardBytes);
+    QFETCH(QByteArray, request);
+
+    RestConnectionLimits limits;
+    limits.deadlineMs = deadlineMs;
+    limits.maxDiscardBytes = maxDiscardBytes;
+    api->setConnectionLimits(limits);
+    QVERIFY(start());
+
+    QSignalSpy accepted(api->findChild<QTcpServer *>(), &QTcpServer::newConnection);
+
+    // The peer neither reads nor closes: the server lets go of it on its own.
+    const int fd = rawConnect(request);
+    QVERIFY(fd >= 0);
+    QTRY_COMPARE(accepted.size(), 1);
+    QTRY_VERIFY(serverSockets().isEmpty());
+    ::close(fd);
 }
 
 QTEST_GUILESS_MAIN(TestRestApi)

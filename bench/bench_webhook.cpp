@@ -1,0 +1,299 @@
+// The webhook under a burst of values: 20,000 values handed to RestApi at once,
+// posted to a loopback receiver that either answers every POST at once or
+// accepts connections and never answers. Reported: the process's memory
+// before, at its peak and after, the pending POSTs and log lines, the longest
+// stall of the endpoint's event loop, and a polling client's GET /value
+// latency during the burst against the same client's with no burst (the
+// reference, measured in the same run). The POST time-out is set to 5 s to keep
+// the run short. Usage: bench_webhook [values] (default 20000).
+
+#include "restapi.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QMap>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+long rssKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+int listenLoopback(quint16 &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Answers every complete POST with 200 on a kept-alive connection, until stop.
+void answeringReceiver(int listener, const std::atomic<bool> &stop, std::atomic<long> &answered)
+{
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::map<int, std::string> buffers;
+    static const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    while (!stop) {
+        if (::poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        std::vector<pollfd> next{fds.front()};
+        if (fds.front().revents & POLLIN) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd >= 0)
+                next.push_back({fd, POLLIN, 0});
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            const int fd = fds[i].fd;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                next.push_back(fds[i]);
+                continue;
+            }
+            char chunk[16384];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ::close(fd);
+                buffers.erase(fd);
+                continue;
+            }
+            std::string &buffer = buffers[fd];
+            buffer.append(chunk, std::size_t(n));
+            for (;;) {
+                const std::size_t head = buffer.find("\r\n\r\n");
+                if (head == std::string::npos)
+                    break;
+                std::size_t length = 0;
+                const std::size_t cl = buffer.find("Content-Length: ");
+                if (cl != std::string::npos && cl < head)
+                    length = std::size_t(std::atol(buffer.c_str() + cl + 16));
+                if (buffer.size() < head + 4 + length)
+                    break;
+                buffer.erase(0, head + 4 + length);
+                ::send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL);
+                ++answered;
+            }
+            next.push_back(fds[i]);
+        }
+        fds.swap(next);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i)
+        ::close(fds[i].fd);
+}
+
+double getValue(quint16 port)
+{
+    static const char request[] = "GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto begin = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+              && ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1);
+    char buffer[1024];
+    std::size_t total = 0;
+    while (ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ok = n == 0 && total > 0;
+            break;
+        }
+        total += std::size_t(n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return ok ? msSince(begin) : -1;
+}
+
+struct Polling
+{
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+Polling poll(quint16 port, double seconds)
+{
+    std::vector<double> all;
+    std::size_t failed = 0;
+    const auto begin = Clock::now();
+    while (msSince(begin) < seconds * 1000 && all.size() + failed < 100000) {
+        const double ms = getValue(port);
+        if (ms < 0)
+            ++failed;
+        else
+            all.push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::sort(all.begin(), all.end());
+    Polling p;
+    p.done = all.size();
+    p.failed = failed;
+    if (!all.empty()) {
+        p.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+        p.max = all.back();
+    }
+    return p;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int values = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 200000) : 20000;
+
+    RestApi api;
+    api.setListenAddress(QHostAddress::LocalHost);
+    api.setWebhookTimeout(5000);
+    long logLines = 0;
+    QMap<QString, int> lines;
+    QObject::connect(&api, &RestApi::logMessage, &app, [&](const QString &line) {
+        ++logLines;
+        ++lines[line];
+    });
+
+    quint16 answeringPort = 0;
+    quint16 silentPort = 0;
+    const int answeringFd = listenLoopback(answeringPort);
+    // Listens and never accepts: connections complete in the backlog and no
+    // answer ever comes.
+    const int silentFd = listenLoopback(silentPort);
+    if (answeringFd < 0 || silentFd < 0)
+        return 1;
+    std::atomic<bool> stopReceiver{false};
+    std::atomic<long> answered{0};
+    std::thread receiver([&] { answeringReceiver(answeringFd, stopReceiver, answered); });
+
+    std::atomic<long long> maxGapUs{0};
+    auto last = Clock::now();
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
+        const auto now = Clock::now();
+        const long long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+        last = now;
+        if (gap > maxGapUs)
+            maxGapUs = gap;
+    });
+    ticker.start(1);
+
+    std::printf("%d values at once to a loopback webhook; POST time-out 5 s\n", values);
+    std::printf("%-10s %9s %9s %9s %8s %8s %9s %9s %10s %10s %10s\n", "receiver", "RSS0 kB", "peak kB", "end kB",
+                "pending", "log", "hand ms", "stall ms", "GET p99", "idle p99", "GET max");
+
+    int status = 0;
+    for (const bool silent : {false, true}) {
+        RestConfig config;
+        config.enabled = true;
+        config.port = 0;
+        config.webhookEnabled = true;
+        config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent ? silentPort : answeringPort);
+        if (!api.configure(config))
+            return 1;
+        quint16 port = 0;
+        for (const QTcpServer *server : api.findChildren<QTcpServer *>()) {
+            if (server->isListening())
+                port = server->serverPort();
+        }
+
+        // The reference: the same polling client while no value comes.
+        Polling idle;
+        Polling during;
+        std::atomic<int> phase{0};
+        std::thread client([&] {
+            idle = poll(port, 1.5);
+            phase = 1;
+            during = poll(port, 8);
+            phase = 2;
+        });
+        while (phase == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+        const long rss0 = rssKb();
+        long peak = rss0;
+        long maxPending = 0;
+        logLines = 0;
+        lines.clear();
+        maxGapUs = 0;
+        last = Clock::now();
+        const auto handOver = Clock::now();
+        for (int i = 0; i < values; ++i)
+            api.setValue(QString::number(i));
+        // The hand-over itself holds the loop as long as it takes; what counts
+        // is what the pending POSTs cost afterwards.
+        const double handOverMs = msSince(handOver);
+        maxGapUs = 0;
+        last = Clock::now();
+        const auto begin = Clock::now();
+        while (phase != 2 && msSince(begin) < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            peak = std::max(peak, rssKb());
+            maxPending = std::max<long>(maxPending, long(api.findChildren<QNetworkReply *>().size()));
+        }
+        client.join();
+        const long end = rssKb();
+        std::printf("%-10s %9ld %9ld %9ld %8ld %8ld %9.1f %9.1f %10.3f %10.3f %10.3f\n",
+                    silent ? "silent" : "answering", rss0, peak, end, maxPending, logLines, handOverMs,
+                    double(maxGapUs) / 1000.0, during.p99, idle.p99, during.max);
+        for (auto it = lines.cbegin(); it != lines.cend(); ++it)
+            std::printf("    %5d x %s\n", it.value(), qPrintable(it.key()));
+        lines.clear();
+        std::fflush(stdout);
+        if (during.failed > 0 || maxPending > RestApi::defaultMaxPendingPosts)
+            status = 1;
+    }
+    std::printf("answering receiver took %ld POSTs\n", answered.load());
+
+    stopReceiver = true;
+    receiver.join();
+    ::close(answeringFd);
+    ::close(silentFd);
+    return status;
+}
