@@ -26,7 +26,8 @@ struct MqttConfig
 
 // Publishes each value to one topic of an MQTT 3.1.1 broker, written directly
 // on Qt's TCP and TLS sockets. It sends only CONNECT, PUBLISH, PINGREQ and
-// DISCONNECT and acts only on CONNACK; a lost connection is retried after 5 s.
+// DISCONNECT and acts only on CONNACK; a lost connection is retried after 5 s,
+// and so is one whose broker sends no CONNACK or leaves a ping unanswered.
 class MqttPublisher : public QObject
 {
     Q_OBJECT

@@ -884,15 +884,24 @@ void TestMqttPublisher::noConnackAborts()
 void TestMqttPublisher::unansweredPingAborts_data()
 {
     QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QStringList>("lines");
 
-    QTest::addRow("no answer") << QByteArray();
-    QTest::addRow("pingresp") << hex("D000");
-    QTest::addRow("any packet") << hex("40020001");
+    QTest::addRow("no answer") << QByteArray() << false << QStringList();
+    QTest::addRow("pingresp") << hex("D000") << true << QStringList();
+    QTest::addRow("any packet") << hex("40020001") << true << QStringList();
+    QTest::addRow("half a packet") << hex("D0") << false << QStringList();
+    // Nothing behind an unreadable packet is ever read, so the connection is given up.
+    QTest::addRow("pingresp behind an unreadable packet")
+        << hex("3080808080D000") << false
+        << QStringList{QStringLiteral("MQTT: unreadable packet from broker — further input ignored.")};
 }
 
 void TestMqttPublisher::unansweredPingAborts()
 {
     QFETCH(QByteArray, answer);
+    QFETCH(bool, answered);
+    QFETCH(QStringList, lines);
 
     MqttConfig config = brokerConfig(broker->server.serverPort());
     config.keepAlive = 1;
@@ -902,7 +911,7 @@ void TestMqttPublisher::unansweredPingAborts()
     QSignalSpy changed(publisher.get(), &MqttPublisher::connectionChanged);
     logs.clear();
 
-    if (!answer.isEmpty()) {
+    if (answered) {
         // Answered, the connection outlives several keep-alives.
         for (int ping = 1; ping <= 4; ++ping) {
             QCOMPARE(broker->take(2), hex("C000"));
@@ -915,9 +924,12 @@ void TestMqttPublisher::unansweredPingAborts()
     }
 
     // First ping at 750 ms, and one keep-alive later the connection is given up.
-    const QStringList aborted{QStringLiteral("MQTT: no answer to ping within 1 s — connection aborted."),
-                              QStringLiteral("MQTT: disconnected.")};
-    QTRY_COMPARE(logs, aborted);
+    QCOMPARE(broker->take(2), hex("C000"));
+    if (!answer.isEmpty())
+        broker->send(answer);
+    lines << QStringLiteral("MQTT: no answer to ping within 1 s — connection aborted.")
+          << QStringLiteral("MQTT: disconnected.");
+    QTRY_COMPARE(logs, lines);
     const qint64 abortedAt = clock.elapsed();
     QVERIFY2(abortedAt >= 1650 && abortedAt <= 2250, qPrintable(QString::number(abortedAt)));
     QCOMPARE(changed.size(), 1);
