@@ -945,15 +945,15 @@ void TestMqttPublisher::unansweredPingAborts()
 
 void TestMqttPublisher::sendBufferIsBounded()
 {
-    // A small receive buffer at the broker, so that what the kernel holds is
-    // mostly the publisher's send buffer, whose largest size the system states.
-    broker->receiveBuffer = 64 * 1024;
-    qint64 kernelSendBuffer = 4 * 1024 * 1024;
-    QFile wmem(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
-    if (wmem.open(QIODevice::ReadOnly))
-        kernelSendBuffer = wmem.readAll().simplified().split(' ').value(2, "4194304").toLongLong();
-
+    // Small kernel buffers on both ends, so that what the publisher takes
+    // before it drops is mostly its own send buffer.
+    const int kernelBuffer = 64 * 1024;
+    broker->receiveBuffer = kernelBuffer;
     QVERIFY(!connectAndAccept(brokerConfig(broker->server.serverPort())).isEmpty());
+    auto *socket = publisher->findChild<QTcpSocket *>();
+    QVERIFY(socket);
+    QCOMPARE(setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &kernelBuffer, sizeof kernelBuffer),
+             0);
     broker->stopReading();
     logs.clear();
 
@@ -969,9 +969,11 @@ void TestMqttPublisher::sendBufferIsBounded()
         }
     }
     QVERIFY2(accepted > 0, "no value was dropped");
+    // 1 MiB waits in the publisher, and the kernel (which doubles what it is
+    // given) holds at most 256 KiB more.
     const qint64 held = accepted * packetSize;
-    QVERIFY2(held <= kernelSendBuffer + 2 * broker->receiveBuffer + MqttPublisher::MaxPendingBytes + packetSize,
-             qPrintable(QString::number(held)));
+    QVERIFY2(held >= 1024 * 1024 - packetSize, qPrintable(QString::number(held)));
+    QVERIFY2(held <= 1024 * 1024 + 4 * kernelBuffer + packetSize, qPrintable(QString::number(held)));
     // Every later value is dropped too while the broker does not read.
     for (int i = accepted + 1; i < accepted + 20; ++i) {
         publisher->publish(value(i));
