@@ -209,7 +209,10 @@ void MqttPublisher::publish(const QString &text)
     }
     // A broker that stops reading would otherwise let the socket buffer grow
     // without end; the value is lost as it is while not connected.
-    if (socket->bytesToWrite() > 0 && socket->bytesToWrite() + packet.size() > MaxPendingBytes) {
+    qint64 pending = socket->bytesToWrite();
+    if (cfg.tls) // once encrypted, the bytes wait in the TLS socket's own buffer
+        pending += static_cast<QSslSocket *>(socket)->encryptedBytesToWrite();
+    if (pending > 0 && pending + packet.size() > MaxPendingBytes) {
         emit logMessage(QStringLiteral("MQTT: broker not reading, send buffer full — \"%1\" dropped.").arg(text));
         return;
     }
