@@ -25,12 +25,18 @@ MqttPublisher::MqttPublisher(QObject *parent)
     : QObject(parent)
     , pingTimer(new QTimer(this))
     , reconnectTimer(new QTimer(this))
+    , connackTimer(new QTimer(this))
+    , pingAnswerTimer(new QTimer(this))
 {
     reconnectTimer->setSingleShot(true);
     // A coarse timer may fire up to 250 ms before the 5 s are up.
     reconnectTimer->setTimerType(Qt::PreciseTimer);
+    connackTimer->setSingleShot(true);
+    pingAnswerTimer->setSingleShot(true);
     connect(pingTimer, &QTimer::timeout, this, &MqttPublisher::sendPing);
     connect(reconnectTimer, &QTimer::timeout, this, &MqttPublisher::tryReconnect);
+    connect(connackTimer, &QTimer::timeout, this, &MqttPublisher::abortWithoutConnack);
+    connect(pingAnswerTimer, &QTimer::timeout, this, &MqttPublisher::abortWithoutPingAnswer);
 }
 
 MqttPublisher::~MqttPublisher()
@@ -127,10 +133,11 @@ quint16 MqttPublisher::nextPacketId(quint16 last)
     return next == 0 ? 1 : next;
 }
 
-MqttPublisher::Inbound MqttPublisher::takePackets(QByteArray &buffer)
+MqttPublisher::Inbound MqttPublisher::takePackets(QByteArray &buffer, qint64 &skip)
 {
     Inbound result;
-    qsizetype pos = 0;
+    qsizetype pos = qsizetype(qMin<qint64>(skip, buffer.size()));
+    skip -= pos;
     while (buffer.size() - pos >= 2) {
         const int type = quint8(buffer.at(pos)) >> 4;
         qsizetype at = pos + 1;
@@ -152,13 +159,19 @@ MqttPublisher::Inbound MqttPublisher::takePackets(QByteArray &buffer)
             break;
         }
         if (length > MaxInboundLength) {
-            result.stalled = true;
-            break;
+            // Dropped as it arrives, so that neither memory nor the next packet waits for it.
+            const qsizetype present = qMin<qsizetype>(length, buffer.size() - at);
+            result.skippedSizes.append(length);
+            ++result.packets;
+            skip = length - present;
+            pos = at + present;
+            continue;
         }
         if (buffer.size() - at < length)
             break;
         if (type == 2)
             result.connackCodes.append(length < 2 ? 255 : quint8(buffer.at(at + 1)));
+        ++result.packets;
         pos = at + length;
     }
     buffer.remove(0, pos);
@@ -194,6 +207,15 @@ void MqttPublisher::publish(const QString &text)
                             .arg(payload.size()));
         return;
     }
+    // A broker that stops reading would otherwise let the socket buffer grow
+    // without end; the value is lost as it is while not connected.
+    qint64 pending = socket->bytesToWrite();
+    if (cfg.tls) // once encrypted, the bytes wait in the TLS socket's own buffer
+        pending += static_cast<QSslSocket *>(socket)->encryptedBytesToWrite();
+    if (pending > 0 && pending + packet.size() > MaxPendingBytes) {
+        emit logMessage(QStringLiteral("MQTT: broker not reading, send buffer full — \"%1\" dropped.").arg(text));
+        return;
+    }
     if (json)
         seq = nextSeq;
     packetId = id;
@@ -206,6 +228,7 @@ void MqttPublisher::publish(const QString &text)
 void MqttPublisher::connectToBroker()
 {
     rx.clear(); // each connection's bytes start at a packet boundary
+    rxSkip = 0;
     if (connectPacket(cfg).isEmpty() || encodeString(cfg.topic).isEmpty()) {
         emit logMessage(QStringLiteral(
             "MQTT: client id, user name, password or topic longer than 65535 bytes — not connecting."));
@@ -231,12 +254,15 @@ void MqttPublisher::connectToBroker()
                                                                    QAbstractSocket::AnyIPProtocol);
     else
         socket->connectToHost(cfg.host, cfg.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    connackTimer->start(ConnackTimeoutMs);
 }
 
 void MqttPublisher::disconnectFromBroker()
 {
     pingTimer->stop();
     reconnectTimer->stop();
+    connackTimer->stop();
+    pingAnswerTimer->stop();
     if (socket) {
         socket->disconnect(this);
         if (connected)
@@ -250,6 +276,7 @@ void MqttPublisher::disconnectFromBroker()
         emit connectionChanged(false);
     }
     rx.clear();
+    rxSkip = 0;
 }
 
 void MqttPublisher::sendConnect()
@@ -275,14 +302,19 @@ void MqttPublisher::onReadyRead()
     const QByteArray data = socket->readAll();
     // Once the stream is unreadable nothing later can be acted on; dropping the
     // input keeps the buffer from growing for the rest of the connection.
-    if (takePackets(rx).stalled)
+    if (takePackets(rx, rxSkip).stalled)
         return;
     rx += data;
-    const Inbound inbound = takePackets(rx);
+    const Inbound inbound = takePackets(rx, rxSkip);
+    if (inbound.packets > 0)
+        pingAnswerTimer->stop(); // any packet shows the broker is still there
+    for (const qint64 size : inbound.skippedSizes)
+        emit logMessage(QStringLiteral("MQTT: packet of %1 bytes from broker skipped.").arg(size));
     for (const int code : inbound.connackCodes) {
         if (!socket || socket->state() != QAbstractSocket::ConnectedState)
             return;
         if (code == 0) {
+            connackTimer->stop();
             connected = true;
             emit connectionChanged(true);
             emit logMessage(QStringLiteral("MQTT: connected to broker."));
@@ -304,6 +336,8 @@ void MqttPublisher::onDisconnected()
         emit connectionChanged(false);
     }
     pingTimer->stop();
+    connackTimer->stop();
+    pingAnswerTimer->stop();
     emit logMessage(QStringLiteral("MQTT: disconnected."));
     if (cfg.enabled && !reconnectTimer->isActive())
         reconnectTimer->start(ReconnectDelayMs);
@@ -320,8 +354,12 @@ void MqttPublisher::onSocketError()
 
 void MqttPublisher::sendPing()
 {
-    if (connected && socket)
-        writePacket(PingRequest);
+    if (!connected || !socket)
+        return;
+    writePacket(PingRequest);
+    // The keep-alive counts from the oldest unanswered ping.
+    if (!pingAnswerTimer->isActive())
+        pingAnswerTimer->start(cfg.keepAlive * 1000);
 }
 
 void MqttPublisher::tryReconnect()
@@ -335,4 +373,30 @@ void MqttPublisher::tryReconnect()
         socket = nullptr;
     }
     connectToBroker();
+}
+
+void MqttPublisher::abortWithoutConnack()
+{
+    // A failed attempt is already waiting for its retry.
+    if (!socket || connected || socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    abortConnection(QStringLiteral("MQTT: no CONNACK within %1 s — connection aborted.")
+                        .arg(ConnackTimeoutMs / 1000));
+}
+
+void MqttPublisher::abortWithoutPingAnswer()
+{
+    if (!socket || !connected)
+        return;
+    abortConnection(QStringLiteral("MQTT: no answer to ping within %1 s — connection aborted.").arg(cfg.keepAlive));
+}
+
+void MqttPublisher::abortConnection(const QString &reason)
+{
+    emit logMessage(reason);
+    // A connection that was up reports its end through onDisconnected; one that
+    // was still being set up ends silently and is retried from here.
+    socket->abort();
+    if (cfg.enabled && !reconnectTimer->isActive())
+        reconnectTimer->start(ReconnectDelayMs);
 }

@@ -26,7 +26,8 @@ struct MqttConfig
 
 // Publishes each value to one topic of an MQTT 3.1.1 broker, written directly
 // on Qt's TCP and TLS sockets. It sends only CONNECT, PUBLISH, PINGREQ and
-// DISCONNECT and acts only on CONNACK; a lost connection is retried after 5 s.
+// DISCONNECT and acts only on CONNACK; a lost connection is retried after 5 s,
+// and so is one whose broker sends no CONNACK or leaves a ping unanswered.
 class MqttPublisher : public QObject
 {
     Q_OBJECT
@@ -36,8 +37,10 @@ public:
     // What one pass of the receive parser found.
     struct Inbound
     {
-        QList<int> connackCodes; // return code of each CONNACK, in order
-        bool stalled = false;    // the buffer starts with a packet that can never be read
+        QList<int> connackCodes;    // return code of each CONNACK, in order
+        QList<qint64> skippedSizes; // remaining length of each packet too long to hold
+        int packets = 0;            // packets taken off, the skipped ones included
+        bool stalled = false;       // the buffer starts with a packet that can never be read
     };
 
     explicit MqttPublisher(QObject *parent = nullptr);
@@ -53,14 +56,21 @@ public:
     static QByteArray publishPacket(const QString &topic, int qos, bool retain, quint16 packetId,
                                     const QByteArray &payload);
     static quint16 nextPacketId(quint16 last);
-    static Inbound takePackets(QByteArray &buffer);
+    // `skip` carries over the bytes of a skipped packet that have not arrived yet.
+    static Inbound takePackets(QByteArray &buffer, qint64 &skip);
 
     static constexpr int ReconnectDelayMs = 5000;
+    // From the start of an attempt to the CONNACK, TCP connect and TLS handshake included.
+    static constexpr int ConnackTimeoutMs = 10000;
+    // Beyond this many bytes waiting in the socket, values are dropped.
+    static constexpr qint64 MaxPendingBytes = 1024 * 1024;
 
 private:
     QAbstractSocket *socket = nullptr;
     QTimer *pingTimer = nullptr;
     QTimer *reconnectTimer = nullptr;
+    QTimer *connackTimer = nullptr;
+    QTimer *pingAnswerTimer = nullptr;
 
 public:
     // Read by the window for the value path and the destination badge.
@@ -71,6 +81,7 @@ private:
     quint16 packetId = 0;
     int seq = 0;
     QByteArray rx;
+    qint64 rxSkip = 0;
 
 signals:
     void logMessage(QString msg);
@@ -83,10 +94,13 @@ private slots:
     void onSocketError();
     void sendPing();
     void tryReconnect();
+    void abortWithoutConnack();
+    void abortWithoutPingAnswer();
 
 private:
     void connectToBroker();
     void disconnectFromBroker();
     void sendConnect();
     void writePacket(const QByteArray &packet);
+    void abortConnection(const QString &reason);
 };

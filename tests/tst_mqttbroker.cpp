@@ -1,5 +1,6 @@
 #include "mqttpublisher.h"
 #include "mqtttestbroker.h"
+#include "testports.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -34,6 +35,7 @@ private slots:
     void tls_data();
     void tls();
     void reconnectsAfterBrokerRestart();
+    void brokerDownAtStart();
 
 private:
     MqttConfig configFor(quint16 port, const QString &topic) const;
@@ -246,6 +248,7 @@ void TestMqttBroker::login()
     // The broker keeps refusing and the publisher keeps trying, 5 s apart.
     QTRY_COMPARE_WITH_TIMEOUT(logs, attempt + attempt, 8000);
     QVERIFY2(clock.elapsed() >= MqttPublisher::ReconnectDelayMs - 200, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() <= 6500, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!publisher->connected);
 }
 
@@ -325,10 +328,47 @@ void TestMqttBroker::reconnectsAfterBrokerRestart()
     QVERIFY(subscriber.start(own.port(), topic));
     QTRY_VERIFY_WITH_TIMEOUT(publisher->connected, 8000);
     QVERIFY2(lost.elapsed() >= MqttPublisher::ReconnectDelayMs - 300, qPrintable(QString::number(lost.elapsed())));
+    QVERIFY2(lost.elapsed() <= 6500, qPrintable(QString::number(lost.elapsed())));
     QCOMPARE(changed.size(), 2);
     QCOMPARE(changed.at(1).at(0).toBool(), true);
     publisher->publish(QStringLiteral("back"));
     QTRY_COMPARE(subscriber.payloads(), QStringList{QStringLiteral("back")});
+}
+
+void TestMqttBroker::brokerDownAtStart()
+{
+    const quint16 port = freeLoopbackPort();
+    QVERIFY(port != 0);
+    const QString topic = QStringLiteral("tandrel/test/%1").arg(topicNumber);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> errorsAt;
+    connect(publisher.get(), &MqttPublisher::logMessage, this, [&](const QString &line) {
+        if (line.startsWith(QStringLiteral("MQTT: socket error:")))
+            errorsAt << clock.elapsed();
+    });
+    publisher->configure(configFor(port, topic));
+
+    // Nobody listens yet: each attempt is refused and the next follows 5 s later.
+    const QString connecting = QStringLiteral("MQTT: connecting to 127.0.0.1:%1 …").arg(port);
+    const QStringList attempt{connecting, QStringLiteral("MQTT: socket error: Connection refused")};
+    QTRY_COMPARE(logs, attempt);
+    QTRY_COMPARE_WITH_TIMEOUT(logs, attempt + attempt, 8000);
+    const qint64 retry = errorsAt.value(1) - errorsAt.value(0);
+    QVERIFY2(retry >= 4500 && retry <= 6500, qPrintable(QString::number(retry)));
+    QVERIFY(!publisher->connected);
+
+    // Once the broker is up, the next attempt connects.
+    MqttTestBroker late;
+    QVERIFY2(late.start(QStringLiteral("allow_anonymous true"), port), qPrintable(late.output()));
+    MqttTestSubscriber subscriber;
+    QVERIFY(subscriber.start(port, topic));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher->connected, 8000);
+    const qint64 connectedAfter = clock.elapsed() - errorsAt.value(1);
+    QVERIFY2(connectedAfter >= 4500 && connectedAfter <= 6500, qPrintable(QString::number(connectedAfter)));
+    QCOMPARE(logs.mid(4), QStringList({connecting, QStringLiteral("MQTT: connected to broker.")}));
+    publisher->publish(QStringLiteral("up"));
+    QTRY_COMPARE(subscriber.payloads(), QStringList{QStringLiteral("up")});
 }
 
 QTEST_GUILESS_MAIN(TestMqttBroker)

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include <sys/socket.h>
+
 namespace {
 
 QByteArray hex(const char *text)
@@ -42,7 +44,12 @@ public:
                 received.clear();
                 streams.append(QByteArray());
                 const qsizetype index = streams.size() - 1;
+                if (receiveBuffer > 0)
+                    setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                               sizeof receiveBuffer);
                 connect(socket, &QIODevice::readyRead, this, [this, socket, index] {
+                    if (!reading)
+                        return;
                     const QByteArray bytes = socket->readAll();
                     streams[index] += bytes;
                     if (socket == peer)
@@ -57,6 +64,21 @@ public:
         QVERIFY(peer);
         peer->write(bytes);
         peer->flush();
+    }
+
+    // A broker that stops reading leaves what is sent to it in the kernel's
+    // buffers, then in the publisher's.
+    void stopReading()
+    {
+        reading = false;
+        peer->setReadBufferSize(1);
+    }
+
+    void resumeReading()
+    {
+        reading = true;
+        peer->setReadBufferSize(0);
+        QMetaObject::invokeMethod(peer, &QIODevice::readyRead, Qt::QueuedConnection);
     }
 
     // Takes the next `size` bytes the publisher wrote on the current connection.
@@ -74,6 +96,8 @@ public:
     QByteArray received;               // not yet taken, current connection
     QList<QByteArray> streams;         // everything, per connection
     int connections = 0;
+    int receiveBuffer = 0;             // SO_RCVBUF of the next connections, 0 the system's
+    bool reading = true;
 };
 
 MqttConfig brokerConfig(quint16 port)
@@ -102,6 +126,8 @@ private slots:
     void mqttString();
     void receiveParser_data();
     void receiveParser();
+    void oversizedPacketsAreSkipped_data();
+    void oversizedPacketsAreSkipped();
     void jsonDocument_data();
     void jsonDocument();
     void jsonDocumentWithStampText();
@@ -123,6 +149,12 @@ private slots:
     void retryFiveSecondsAfterLoss_data();
     void retryFiveSecondsAfterLoss();
     void oversizedStringsAreNotSent();
+    void oversizedPacketBeforeConnack();
+    void noConnackAborts_data();
+    void noConnackAborts();
+    void unansweredPingAborts_data();
+    void unansweredPingAborts();
+    void sendBufferIsBounded();
 
 private:
     // Connects the publisher to the scripted broker and accepts it; returns the
@@ -239,10 +271,6 @@ void TestMqttPublisher::receiveParser_data()
                                                         << hex("308080808020020000") << true;
     QTest::addRow("packets before a fifth length byte") << hex("200200053080808080") << QList<int>{5}
                                                         << hex("3080808080") << true;
-    // Nothing a broker sends to a publisher is this long; holding it would let
-    // the buffer grow to 256 MiB.
-    QTest::addRow("declared length too large") << hex("30FFFFFF7F00") << QList<int>{} << hex("30FFFFFF7F00")
-                                               << true;
 }
 
 void TestMqttPublisher::receiveParser()
@@ -252,10 +280,66 @@ void TestMqttPublisher::receiveParser()
     QFETCH(QByteArray, left);
     QFETCH(bool, stalled);
 
-    const MqttPublisher::Inbound inbound = MqttPublisher::takePackets(input);
+    qint64 skip = 0;
+    const MqttPublisher::Inbound inbound = MqttPublisher::takePackets(input, skip);
     QCOMPARE(inbound.connackCodes, connackCodes);
     QCOMPARE(input.toHex(' '), left.toHex(' '));
     QCOMPARE(inbound.stalled, stalled);
+    QCOMPARE(skip, 0);
+}
+
+void TestMqttPublisher::oversizedPacketsAreSkipped_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<QList<int>>("connackCodes");
+    QTest::addColumn<QList<qint64>>("skippedSizes");
+    QTest::addColumn<QByteArray>("left");
+    QTest::addColumn<qint64>("skipLeft");
+
+    // Nothing a broker sends to a publisher is this long; holding it would let
+    // the buffer grow to 256 MiB, and waiting for it would hold up the CONNACK.
+    QTest::addRow("declared length too large") << QList<QByteArray>{hex("30FFFFFF7F00")} << QList<int>{}
+                                               << QList<qint64>{268435455} << QByteArray() << qint64(268435454);
+    QTest::addRow("64 KiB is still held") << QList<QByteArray>{hex("30808004") + QByteArray(100, 'x')}
+                                          << QList<int>{} << QList<qint64>{}
+                                          << (hex("30808004") + QByteArray(100, 'x')) << qint64(0);
+    QTest::addRow("64 KiB and 1 in one read, then connack")
+        << QList<QByteArray>{hex("30818004") + QByteArray(65537, 'x') + hex("20020000")} << QList<int>{0}
+        << QList<qint64>{65537} << QByteArray() << qint64(0);
+    // 100000 is A0 8D 06; the body arrives in pieces, the CONNACK's header in the last of them.
+    QTest::addRow("body over three reads, then connack")
+        << QList<QByteArray>{hex("30A08D06") + QByteArray(1000, 'x'), QByteArray(50000, 'y'),
+                             QByteArray(49000, 'z') + hex("2002"), hex("0005")}
+        << QList<int>{5} << QList<qint64>{100000} << QByteArray() << qint64(0);
+    QTest::addRow("two in a row") << QList<QByteArray>{hex("D0A08D06") + QByteArray(100000, 'x') + hex("30A08D06"),
+                                                       QByteArray(99999, 'y'), hex("7820020000")}
+                                  << QList<int>{0} << QList<qint64>{100000, 100000} << QByteArray() << qint64(0);
+}
+
+void TestMqttPublisher::oversizedPacketsAreSkipped()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(QList<int>, connackCodes);
+    QFETCH(QList<qint64>, skippedSizes);
+    QFETCH(QByteArray, left);
+    QFETCH(qint64, skipLeft);
+
+    QByteArray buffer;
+    qint64 skip = 0;
+    QList<int> codes;
+    QList<qint64> skipped;
+    for (const QByteArray &read : std::as_const(reads)) {
+        buffer += read;
+        const MqttPublisher::Inbound inbound = MqttPublisher::takePackets(buffer, skip);
+        QVERIFY(!inbound.stalled);
+        QVERIFY2(buffer.size() <= 65536 + 5, qPrintable(QString::number(buffer.size())));
+        codes += inbound.connackCodes;
+        skipped += inbound.skippedSizes;
+    }
+    QCOMPARE(codes, connackCodes);
+    QCOMPARE(skipped, skippedSizes);
+    QCOMPARE(buffer.toHex(' '), left.toHex(' '));
+    QCOMPARE(skip, skipLeft);
 }
 
 void TestMqttPublisher::jsonDocument_data()
@@ -588,15 +672,19 @@ void TestMqttPublisher::pingEveryThreeQuartersOfKeepAlive()
         QCOMPARE(broker->received, QByteArray());
         return;
     }
+    // The n-th ping is due at n three quarters of the keep-alive; a repeating
+    // timer does not drift, so by the third one a ping at the full keep-alive
+    // is at least 750 ms late, beyond the room left for a loaded machine.
     const int interval = keepAlive * 750;
-    for (int ping = 1; ping <= 2; ++ping) {
+    for (int ping = 1; ping <= 3; ++ping) {
         QCOMPARE(broker->take(2), hex("C000"));
+        const qint64 at = clock.elapsed();
         // a coarse timer may fire 5 % early
-        QVERIFY2(clock.elapsed() >= ping * interval * 95 / 100, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(clock.elapsed() <= ping * interval + 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(at >= ping * interval * 95 / 100, qPrintable(QString::number(at)));
+        QVERIFY2(at <= ping * interval + 500, qPrintable(QString::number(at)));
+        // A PINGRESP changes nothing.
+        broker->send(hex("D000"));
     }
-    // A PINGRESP changes nothing.
-    broker->send(hex("D000"));
     QTest::qWait(50);
     QVERIFY(publisher->connected);
     QCOMPARE(logs.size(), 2);
@@ -710,6 +798,7 @@ void TestMqttPublisher::retryFiveSecondsAfterLoss()
 
     QTRY_COMPARE_WITH_TIMEOUT(broker->connections, 2, 8000);
     QVERIFY2(lost.elapsed() >= MqttPublisher::ReconnectDelayMs - 100, qPrintable(QString::number(lost.elapsed())));
+    QVERIFY2(lost.elapsed() <= 6500, qPrintable(QString::number(lost.elapsed())));
     QCOMPARE(logs.at(lines.size() + 1), QStringLiteral("MQTT: connecting to 127.0.0.1:%1 …").arg(config.port));
     QCOMPARE(broker->take(16), hex("100E00044D5154540402003C00026331"));
     broker->send(ConnackAccepted);
@@ -731,6 +820,178 @@ void TestMqttPublisher::oversizedStringsAreNotSent()
     QTest::qWait(200);
     QCOMPARE(broker->connections, 0);
     QCOMPARE(MqttPublisher::publishPacket(QString(65536, u't'), 0, false, 0, "1"), QByteArray());
+}
+
+void TestMqttPublisher::oversizedPacketBeforeConnack()
+{
+    publisher->configure(brokerConfig(broker->server.serverPort()));
+    QCOMPARE(broker->take(16), hex("100E00044D5154540402003C00026331"));
+    logs.clear();
+    // 100000 bytes announced (A0 8D 06), sent in pieces, the CONNACK right behind.
+    broker->send(hex("30A08D06") + QByteArray(30000, 'x'));
+    QTest::qWait(20);
+    broker->send(QByteArray(30000, 'y'));
+    QTest::qWait(20);
+    broker->send(QByteArray(40000, 'z') + ConnackAccepted);
+    QTRY_VERIFY(publisher->connected);
+    QCOMPARE(logs, QStringList({QStringLiteral("MQTT: packet of 100000 bytes from broker skipped."),
+                                QStringLiteral("MQTT: connected to broker.")}));
+    publisher->publish(QStringLiteral("1"));
+    QCOMPARE(broker->take(8), hex("30060003612F6231"));
+}
+
+void TestMqttPublisher::noConnackAborts_data()
+{
+    QTest::addColumn<QByteArray>("brokerBytes");
+
+    QTest::addRow("silent broker") << QByteArray();
+    QTest::addRow("garbage") << QByteArray("hello");
+    QTest::addRow("packets but no connack") << hex("D00040020001");
+}
+
+void TestMqttPublisher::noConnackAborts()
+{
+    QFETCH(QByteArray, brokerBytes);
+
+    QElapsedTimer clock;
+    clock.start();
+    publisher->configure(brokerConfig(broker->server.serverPort()));
+    QCOMPARE(broker->take(16), hex("100E00044D5154540402003C00026331"));
+    if (!brokerBytes.isEmpty())
+        broker->send(brokerBytes);
+    QPointer<QTcpSocket> first = broker->peer;
+    QSignalSpy changed(publisher.get(), &MqttPublisher::connectionChanged);
+    logs.clear();
+
+    const QStringList aborted{QStringLiteral("MQTT: no CONNACK within 10 s — connection aborted."),
+                              QStringLiteral("MQTT: disconnected.")};
+    QTRY_COMPARE_WITH_TIMEOUT(logs, aborted, 13000);
+    const qint64 abortedAt = clock.elapsed();
+    QVERIFY2(abortedAt >= 9500 && abortedAt <= 11500, qPrintable(QString::number(abortedAt)));
+    QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(changed.size(), 0);
+
+    // The usual retry follows, and a broker that answers this time is taken.
+    QTRY_COMPARE_WITH_TIMEOUT(broker->connections, 2, 8000);
+    const qint64 retry = clock.elapsed() - abortedAt;
+    QVERIFY2(retry >= 4500 && retry <= 6500, qPrintable(QString::number(retry)));
+    QCOMPARE(broker->take(16), hex("100E00044D5154540402003C00026331"));
+    broker->send(ConnackAccepted);
+    QTRY_VERIFY(publisher->connected);
+    QCOMPARE(changed.size(), 1);
+}
+
+void TestMqttPublisher::unansweredPingAborts_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::addRow("no answer") << QByteArray() << false << QStringList();
+    QTest::addRow("pingresp") << hex("D000") << true << QStringList();
+    QTest::addRow("any packet") << hex("40020001") << true << QStringList();
+    QTest::addRow("half a packet") << hex("D0") << false << QStringList();
+    // Nothing behind an unreadable packet is ever read, so the connection is given up.
+    QTest::addRow("pingresp behind an unreadable packet")
+        << hex("3080808080D000") << false
+        << QStringList{QStringLiteral("MQTT: unreadable packet from broker — further input ignored.")};
+}
+
+void TestMqttPublisher::unansweredPingAborts()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, answered);
+    QFETCH(QStringList, lines);
+
+    MqttConfig config = brokerConfig(broker->server.serverPort());
+    config.keepAlive = 1;
+    QVERIFY(!connectAndAccept(config).isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    QSignalSpy changed(publisher.get(), &MqttPublisher::connectionChanged);
+    logs.clear();
+
+    if (answered) {
+        // Answered, the connection outlives several keep-alives.
+        for (int ping = 1; ping <= 4; ++ping) {
+            QCOMPARE(broker->take(2), hex("C000"));
+            broker->send(answer);
+        }
+        QTest::qWait(500);
+        QVERIFY(publisher->connected);
+        QCOMPARE(logs, QStringList());
+        return;
+    }
+
+    // First ping at 750 ms, and one keep-alive later the connection is given up.
+    QCOMPARE(broker->take(2), hex("C000"));
+    if (!answer.isEmpty())
+        broker->send(answer);
+    lines << QStringLiteral("MQTT: no answer to ping within 1 s — connection aborted.")
+          << QStringLiteral("MQTT: disconnected.");
+    QTRY_COMPARE(logs, lines);
+    const qint64 abortedAt = clock.elapsed();
+    QVERIFY2(abortedAt >= 1650 && abortedAt <= 2250, qPrintable(QString::number(abortedAt)));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), false);
+    QVERIFY(!publisher->connected);
+    QTRY_COMPARE(broker->peer->state(), QAbstractSocket::UnconnectedState);
+
+    QTRY_COMPARE_WITH_TIMEOUT(broker->connections, 2, 8000);
+    const qint64 retry = clock.elapsed() - abortedAt;
+    QVERIFY2(retry >= 4500 && retry <= 6500, qPrintable(QString::number(retry)));
+    QCOMPARE(broker->take(16), hex("100E000" "44D5154540402000100026331"));
+}
+
+void TestMqttPublisher::sendBufferIsBounded()
+{
+    // Small kernel buffers on both ends, so that what the publisher takes
+    // before it drops is mostly its own send buffer.
+    const int kernelBuffer = 64 * 1024;
+    broker->receiveBuffer = kernelBuffer;
+    QVERIFY(!connectAndAccept(brokerConfig(broker->server.serverPort())).isEmpty());
+    auto *socket = publisher->findChild<QTcpSocket *>();
+    QVERIFY(socket);
+    QCOMPARE(setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &kernelBuffer, sizeof kernelBuffer),
+             0);
+    broker->stopReading();
+    logs.clear();
+
+    auto value = [](int i) { return QString::number(i).rightJustified(4000, u'0'); };
+    const qsizetype packetSize = 4008; // 30 A5 1F 00 03 a/b and the value
+    const QString dropped = QStringLiteral("MQTT: broker not reading, send buffer full — \"%1\" dropped.");
+    int accepted = -1;
+    for (int i = 0; i < 20000; ++i) {
+        publisher->publish(value(i));
+        if (logs.last() == dropped.arg(value(i))) {
+            accepted = i;
+            break;
+        }
+    }
+    QVERIFY2(accepted > 0, "no value was dropped");
+    // 1 MiB waits in the publisher, and the kernel (which doubles what it is
+    // given) holds at most 256 KiB more.
+    const qint64 held = accepted * packetSize;
+    QVERIFY2(held >= 1024 * 1024 - packetSize, qPrintable(QString::number(held)));
+    QVERIFY2(held <= 1024 * 1024 + 4 * kernelBuffer + packetSize, qPrintable(QString::number(held)));
+    // Every later value is dropped too while the broker does not read.
+    for (int i = accepted + 1; i < accepted + 20; ++i) {
+        publisher->publish(value(i));
+        QCOMPARE(logs.last(), dropped.arg(value(i)));
+    }
+    QCOMPARE(logs.size(), accepted + 20);
+    QVERIFY(publisher->connected);
+
+    // What was taken arrives whole and in order once the broker reads again,
+    // and publishing goes on.
+    broker->resumeReading();
+    QTRY_COMPARE_WITH_TIMEOUT(broker->received.size(), held, 10000);
+    QCOMPARE(broker->received.left(packetSize), hex("30A51F0003612F62") + value(0).toLatin1());
+    QCOMPARE(broker->received.right(packetSize), hex("30A51F0003612F62") + value(accepted - 1).toLatin1());
+    broker->received.clear();
+    publisher->publish(QStringLiteral("7"));
+    QCOMPARE(broker->take(8), hex("30060003612F6237"));
+    QCOMPARE(logs.last(), QStringLiteral("MQTT: published \"7\" to a/b (QoS 0)."));
 }
 
 QTEST_GUILESS_MAIN(TestMqttPublisher)
