@@ -61,6 +61,7 @@ int receive(const QString &kind)
 
     QTcpServer bare;
     TcpListener listener;
+    bool seen = false;
     quint16 port = 0;
     if (kind == QLatin1String("bare")) {
         if (!bare.listen(QHostAddress::LocalHost, 0))
@@ -77,8 +78,7 @@ int receive(const QString &kind)
     } else {
         QObject::connect(&listener, &TcpListener::logMessage, &listener, keep);
         QObject::connect(&listener, &TcpListener::lineReceived, &listener, keep);
-        bool seen = false;
-        QObject::connect(&listener, &TcpListener::clientCountChanged, &listener, [&, seen](int count) mutable {
+        QObject::connect(&listener, &TcpListener::clientCountChanged, &listener, [&](int count) {
             if (count > 0)
                 seen = true;
             else if (seen)

@@ -384,7 +384,8 @@ void TcpListener::dropLongestIdle()
     }
     if (!idlest)
         return;
-    emit logMessage(QStringLiteral("TCP: connection limit (%1) reached, closing the longest idle connection (%2)")
+    emit logMessage(QStringLiteral("TCP: connection limit (%1) reached, "
+                                   "closing the longest idle connection (%2)")
                             .arg(QString::number(maxClients), idlest->peerAddress().toString()));
     // Its disconnection handling runs inside this call and frees the entry.
     idlest->abort();

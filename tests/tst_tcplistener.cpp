@@ -238,7 +238,8 @@ void TestTcpListener::frames_data()
     // A report lists up to 512 bytes of the frame as it always did; beyond
     // that it shows the start and counts the rest.
     const QByteArray atCap = QByteArray(508, '7') + "0000"_ba;
-    QTest::addRow("bad frame of 512 bytes in full") << QByteArrayList { atCap + T } << report(asciiLine(atCap));
+    QTest::addRow("bad frame of 512 bytes in full")
+            << QByteArrayList { atCap + T } << report(asciiLine(atCap));
     const QByteArray pastCap = QByteArray(509, '7') + "0000"_ba;
     QTest::addRow("bad frame of 513 bytes cut")
             << QByteArrayList { pastCap + T }
