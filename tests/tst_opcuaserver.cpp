@@ -1,6 +1,7 @@
 #include "opcuaserver.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QtTest>
 #include <QTcpServer>
 
@@ -216,12 +217,20 @@ private:
     UA_Client *client = nullptr;
 };
 
-quint16 freePort()
+// Ports that the kernel hands out for "port 0", to clients as well, come from
+// the ephemeral range, where a test running beside this one may take the port
+// between the pick and the server's bind; below that range nobody binds by chance.
+quint16 freePortBelowEphemeral()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
+    constexpr quint16 first = 21000;
+    constexpr quint16 count = 11000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(first + QRandomGenerator::global()->bounded(count));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port))
+            return port;
+    }
+    return 0;
 }
 
 OpcUaConfig enabledConfig(quint16 port, const QString &node = QStringLiteral("Value"), bool counter = false)
@@ -260,7 +269,7 @@ private:
 
 void TestOpcUaServer::init()
 {
-    port = freePort();
+    port = freePortBelowEphemeral();
     QVERIFY(port != 0);
 }
 
