@@ -1,3 +1,4 @@
+#include "filelimit.h"
 #include "mainwindow.h"
 #include "theme.h"
 #include "unixsignals.h"
@@ -19,6 +20,8 @@ int main(int argc, char **argv)
         return 1;
     }
 #endif
+    if (QString why; !FileLimit::raiseToHardLimit(&why))
+        qWarning("Could not raise the open-file limit: %s", qPrintable(why));
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));

@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -162,13 +163,19 @@ QString lineText(QByteArrayView frame)
 
 QStringList badFrameReport(QByteArrayView frame)
 {
+    const QByteArrayView shown = frame.first(std::min(frame.size(), maxReportedBytes));
     QByteArray bytes;
-    bytes.reserve(7 + frame.size() * 4);
+    bytes.reserve(7 + shown.size() * 4 + 40);
     bytes.append("ASCII: ");
-    for (const char c : frame) {
+    for (const char c : shown) {
         // Unsigned, so bytes of 128 and more read 128..255.
         bytes.append(QByteArray::number(static_cast<uchar>(c)));
         bytes.append(',');
+    }
+    if (const qsizetype left = frame.size() - shown.size(); left > 0) {
+        bytes.append(" ... (");
+        bytes.append(QByteArray::number(left));
+        bytes.append(left == 1 ? " more byte not shown)" : " more bytes not shown)");
     }
     return {
         QStringLiteral("Error: Use MorvRedirect version 6.0A or more"),
@@ -295,6 +302,7 @@ void TcpListener::stop()
     for (QTcpSocket *socket : clients)
         socket->disconnectFromHost();
     buffers.clear();
+    lastActivity.clear();
     if (server->isListening())
         server->close();
     emit clientCountChanged(0);
@@ -314,7 +322,10 @@ void TcpListener::onNewConnection()
 {
     while (server->hasPendingConnections()) {
         QTcpSocket *socket = server->nextPendingConnection();
+        if (buffers.size() >= maxClients)
+            dropLongestIdle();
         buffers.insert(socket, QByteArray());
+        lastActivity.insert(socket, ++activityCount);
         connect(socket, &QIODevice::readyRead, this, &TcpListener::onReadyRead);
         connect(socket, &QAbstractSocket::disconnected, this, &TcpListener::onDisconnected);
         emit logMessage(QStringLiteral("TCP: product connected (%1)").arg(socket->peerAddress().toString()));
@@ -332,6 +343,7 @@ void TcpListener::onReadyRead()
     // signals may stop the listener or drop this client, which removes the
     // entry. Qt does not re-emit readyRead for this socket meanwhile.
     QByteArray input = std::exchange(buffers[socket], QByteArray());
+    lastActivity.insert(socket, ++activityCount);
     input.append(socket->readAll());
     ListenerSink sink(this, socket, buffers);
     // Stopped or disconnected meanwhile: the rest goes the way of any
@@ -354,7 +366,27 @@ void TcpListener::onDisconnected()
     if (!socket)
         return;
     buffers.remove(socket);
+    lastActivity.remove(socket);
     socket->deleteLater();
     emit logMessage(QStringLiteral("TCP: product disconnected"));
     emit clientCountChanged(clientCount());
+}
+
+void TcpListener::dropLongestIdle()
+{
+    QTcpSocket *idlest = nullptr;
+    quint64 oldest = 0;
+    for (auto it = lastActivity.cbegin(); it != lastActivity.cend(); ++it) {
+        if (!idlest || it.value() < oldest) {
+            idlest = it.key();
+            oldest = it.value();
+        }
+    }
+    if (!idlest)
+        return;
+    emit logMessage(QStringLiteral("TCP: connection limit (%1) reached, "
+                                   "closing the longest idle connection (%2)")
+                            .arg(QString::number(maxClients), idlest->peerAddress().toString()));
+    // Its disconnection handling runs inside this call and frees the entry.
+    idlest->abort();
 }

@@ -40,6 +40,10 @@ FrameKind classify(QByteArrayView frame);
 // as UTF-8; empty when nothing is left.
 QString lineText(QByteArrayView frame);
 
+// A rejected frame's report lists at most this many of its bytes; the rest
+// is only counted, so that a huge frame cannot make a huge log line.
+inline constexpr qsizetype maxReportedBytes = 512;
+
 // The four lines that report a rejected frame.
 QStringList badFrameReport(QByteArrayView frame);
 
@@ -91,6 +95,10 @@ class TcpListener : public QObject
     Q_DISABLE_COPY_MOVE(TcpListener)
 
 public:
+    // Beyond this many clients a new one takes the place of the longest idle,
+    // so that idle connections cannot use up the process's descriptors.
+    static constexpr int maxClients = 256;
+
     explicit TcpListener(QObject *parent = nullptr);
     ~TcpListener() override;
 
@@ -110,6 +118,11 @@ private slots:
     void onDisconnected();
 
 private:
+    void dropLongestIdle();
+
     QTcpServer *server = nullptr;
     QHash<QTcpSocket *, QByteArray> buffers;
+    // When each client last connected or sent data, as a running count.
+    QHash<QTcpSocket *, quint64> lastActivity;
+    quint64 activityCount = 0;
 };

@@ -1,8 +1,8 @@
 #include "modbusmaster.h"
 #include "modbuspty.h"
 #include "modbusslave.h"
-#include "testports.h"
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSerialPort>
 #include <QTcpServer>
@@ -11,6 +11,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <termios.h>
+#endif
 
 using Words = QList<quint16>;
 
@@ -26,6 +30,22 @@ constexpr int Cdab = 1;
 
 const QString listening = QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID %2)");
 
+// Ports that the kernel hands out for "port 0", to clients as well, come from
+// the ephemeral range, where a test running beside this one may take the port
+// between the pick and the server's bind; below that range nobody binds by chance.
+quint16 freePortBelowEphemeral()
+{
+    constexpr quint16 first = 21000;
+    constexpr quint16 count = 11000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(first + QRandomGenerator::global()->bounded(count));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port))
+            return port;
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestModbusSlave : public QObject
@@ -40,6 +60,8 @@ private slots:
     void encodeWords();
     void masterReadsWords_data();
     void masterReadsWords();
+    void mapEndsAt511_data();
+    void mapEndsAt511();
     void counterRunsAndWraps();
     void restartZeroesMapAndKeepsCounter();
     void writeWhileStopped();
@@ -76,7 +98,7 @@ void TestModbusSlave::cleanup()
 
 bool TestModbusSlave::startTcp(ModbusConfig config)
 {
-    port = freeLoopbackPort();
+    port = freePortBelowEphemeral();
     config.mode = 0;
     config.tcpPort = port;
     if (port == 0 || !slave->start(config))
@@ -256,6 +278,45 @@ void TestModbusSlave::masterReadsWords()
                                                    int(registers.size()));
     QVERIFY2(other.ok, qPrintable(other.error));
     QCOMPARE(other.words, Words(registers.size(), 0));
+}
+
+void TestModbusSlave::mapEndsAt511_data()
+{
+    QTest::addColumn<int>("regType");
+    QTest::addColumn<int>("order");
+    QTest::addColumn<quint16>("first");
+
+    QTest::addRow("holding ABCD") << Holding << Abcd << quint16(0x0001);
+    QTest::addRow("input CDAB") << Input << Cdab << quint16(0x86A0);
+}
+
+void TestModbusSlave::mapEndsAt511()
+{
+    QFETCH(int, regType);
+    QFETCH(int, order);
+    QFETCH(quint16, first);
+
+    ModbusConfig config;
+    config.regType = regType;
+    config.dataFormat = Int32;
+    config.wordOrder = order;
+    config.startAddress = 511;
+    QVERIFY(startTcp(config));
+    QVERIFY(slave->writeValue(QStringLiteral("100000")));
+    QCOMPARE(slave->lastWords.size(), 2);
+
+    ModbusMaster::Reply reply = master->read(regType, 511, 1);
+    QVERIFY2(reply.ok, qPrintable(reply.error));
+    QCOMPARE(reply.words, Words{ first });
+    // The second word has no register to go to: the map ends at 511, and the
+    // master hears so for anything beyond it.
+    const QString illegal = QStringLiteral("Illegal data address");
+    reply = master->read(regType, 511, 2);
+    QVERIFY(!reply.ok);
+    QCOMPARE(reply.error, illegal);
+    reply = master->read(regType, 512, 1);
+    QVERIFY(!reply.ok);
+    QCOMPARE(reply.error, illegal);
 }
 
 void TestModbusSlave::counterRunsAndWraps()
@@ -453,11 +514,20 @@ void TestModbusSlave::rtuMasterReads_data()
     QTest::addColumn<int>("stopBits");
     QTest::addColumn<int>("unitId");
     QTest::addColumn<int>("regType");
+    // The termios speed code of the baud rate.
+    QTest::addColumn<int>("speed");
 
-    QTest::addRow("9600 8N1 unit 1 holding") << 9600 << int(QSerialPort::NoParity) << 1 << 1 << Holding;
-    QTest::addRow("19200 8E1 unit 17 input") << 19200 << int(QSerialPort::EvenParity) << 1 << 17 << Input;
+#ifdef Q_OS_UNIX
+    const int b9600 = B9600, b19200 = B19200, b115200 = B115200;
+#else
+    const int b9600 = 0, b19200 = 0, b115200 = 0;
+#endif
+    QTest::addRow("9600 8N1 unit 1 holding") << 9600 << int(QSerialPort::NoParity) << 1 << 1 << Holding
+                                             << b9600;
+    QTest::addRow("19200 8E1 unit 17 input") << 19200 << int(QSerialPort::EvenParity) << 1 << 17 << Input
+                                             << b19200;
     QTest::addRow("115200 8O2 unit 247 holding") << 115200 << int(QSerialPort::OddParity) << 2 << 247
-                                                 << Holding;
+                                                 << Holding << b115200;
 }
 
 void TestModbusSlave::rtuMasterReads()
@@ -467,6 +537,7 @@ void TestModbusSlave::rtuMasterReads()
     QFETCH(int, stopBits);
     QFETCH(int, unitId);
     QFETCH(int, regType);
+    QFETCH(int, speed);
 
     ModbusPtyPair line;
     QVERIFY2(line.open(), qPrintable(line.error()));
@@ -487,6 +558,26 @@ void TestModbusSlave::rtuMasterReads()
     QVERIFY(slave->isRunning());
     QCOMPARE(log, QStringList{ QStringLiteral("Modbus: RTU slave on %1 @ %2 baud (unit ID %3)")
                                    .arg(line.slaveEnd()).arg(baud).arg(unitId) });
+
+    // A pty carries the bytes whatever the line settings, so the settings are
+    // checked where the server opened its port.
+    const auto *port = slave->findChild<QSerialPort *>();
+    QVERIFY(port);
+    QVERIFY(port->isOpen());
+    QCOMPARE(port->portName(), line.slaveEnd());
+    QCOMPARE(port->baudRate(), baud);
+    QCOMPARE(int(port->dataBits()), 8);
+    QCOMPARE(int(port->parity()), parity);
+    QCOMPARE(int(port->stopBits()), stopBits);
+#ifdef Q_OS_UNIX
+    // What the device itself holds; a pty forces 8 bits without parity, so
+    // those two are seen only through the port above.
+    termios tio {};
+    QCOMPARE(::tcgetattr(int(port->handle()), &tio), 0);
+    QCOMPARE(int(::cfgetospeed(&tio)), speed);
+    QCOMPARE(int(::cfgetispeed(&tio)), speed);
+    QCOMPARE(bool(tio.c_cflag & CSTOPB), stopBits == 2);
+#endif
 
     const char parityChar = parity == QSerialPort::EvenParity ? 'E'
                           : parity == QSerialPort::OddParity  ? 'O'

@@ -1,6 +1,7 @@
 #include "opcuaserver.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QtTest>
 #include <QTcpServer>
 
@@ -9,6 +10,7 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log_stdout.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -181,10 +183,19 @@ public:
         });
     }
 
+    // The value alone, in one request.
     QString value(const QString &name)
     {
-        const Variable v = read(name);
-        return v.status == QLatin1String("Good") ? v.value : v.status;
+        const QByteArray utf8 = name.toUtf8();
+        return beside([&] {
+            UA_Variant value;
+            UA_Variant_init(&value);
+            const UA_StatusCode status = UA_Client_readValueAttribute(client, stringId(utf8), &value);
+            const QString text = status == UA_STATUSCODE_GOOD ? describeValue(value)
+                                                               : QString::fromUtf8(UA_StatusCode_name(status));
+            UA_Variant_clear(&value);
+            return text;
+        });
     }
 
 private:
@@ -206,12 +217,20 @@ private:
     UA_Client *client = nullptr;
 };
 
-quint16 freePort()
+// Ports that the kernel hands out for "port 0", to clients as well, come from
+// the ephemeral range, where a test running beside this one may take the port
+// between the pick and the server's bind; below that range nobody binds by chance.
+quint16 freePortBelowEphemeral()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
+    constexpr quint16 first = 21000;
+    constexpr quint16 count = 11000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(first + QRandomGenerator::global()->bounded(count));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port))
+            return port;
+    }
+    return 0;
 }
 
 OpcUaConfig enabledConfig(quint16 port, const QString &node = QStringLiteral("Value"), bool counter = false)
@@ -238,6 +257,7 @@ private slots:
     void values_data();
     void values();
     void counterCarriesOnAcrossRestarts();
+    void readsServedWithinAFewPeriods();
     void updateWhileStopped();
     void disableReleasesPort();
     void portInUse();
@@ -249,7 +269,7 @@ private:
 
 void TestOpcUaServer::init()
 {
-    port = freePort();
+    port = freePortBelowEphemeral();
     QVERIFY(port != 0);
 }
 
@@ -409,6 +429,31 @@ void TestOpcUaServer::counterCarriesOnAcrossRestarts()
     QCOMPARE(probe.connect(port), QStringLiteral("Good"));
     server.updateValue(QStringLiteral("60"));
     QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 5"));
+}
+
+void TestOpcUaServer::readsServedWithinAFewPeriods()
+{
+    // Clients are served only from the 20 ms iteration: each read of a
+    // sequence waits for the next turn. The bound (a few turns) leaves room for
+    // a loaded machine, and the median keeps one slow turn from deciding.
+    OpcUaServer server;
+    QVERIFY(server.configure(enabledConfig(port)));
+    Probe probe;
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+
+    QList<qint64> times;
+    for (int i = 1; i <= 9; ++i) {
+        server.updateValue(QString::number(i));
+        QElapsedTimer reading;
+        reading.start();
+        QCOMPARE(probe.value(QStringLiteral("Value")), QStringLiteral("Double %1").arg(i));
+        times << reading.elapsed();
+    }
+    std::sort(times.begin(), times.end());
+    QString all;
+    for (const qint64 t : times)
+        all += QString::number(t) + QStringLiteral(" ms ");
+    QVERIFY2(times.at(times.size() / 2) < 150, qPrintable(all));
 }
 
 void TestOpcUaServer::updateWhileStopped()

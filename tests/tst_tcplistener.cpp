@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -80,6 +81,7 @@ private slots:
     void interleavedClients();
     void pendingBound_data();
     void pendingBound();
+    void connectionCap();
     void connectAndDisconnect();
     void stopWithTwoClients();
     void startOnPortInUse();
@@ -233,6 +235,21 @@ void TestTcpListener::frames_data()
     QTest::addRow("high bytes reported unsigned")
             << QByteArrayList { "\xC3\xA9"_ba + "016c"_ba + T } << report(u"ASCII: 195,169,48,49,54,99,"_s);
 
+    // A report lists up to 512 bytes of the frame as it always did; beyond
+    // that it shows the start and counts the rest.
+    const QByteArray atCap = QByteArray(508, '7') + "0000"_ba;
+    QTest::addRow("bad frame of 512 bytes in full")
+            << QByteArrayList { atCap + T } << report(asciiLine(atCap));
+    const QByteArray pastCap = QByteArray(509, '7') + "0000"_ba;
+    QTest::addRow("bad frame of 513 bytes cut")
+            << QByteArrayList { pastCap + T }
+            << report(asciiLine(pastCap.left(512)) + u" ... (1 more byte not shown)"_s);
+    QByteArray large(60'000, 'x');
+    large[0] = '\xFF';
+    QTest::addRow("bad frame of 60 KB cut")
+            << QByteArrayList { large + T }
+            << report(asciiLine(large.left(512)) + u" ... (59488 more bytes not shown)"_s);
+
     QTest::addRow("frame in pieces") << QByteArrayList { "123"_ba, ".4501"_ba, "2D"_ba, T }
                                      << QStringList { line(u"123.45"_s) };
     QTest::addRow("terminator split") << QByteArrayList { "123.45012D{ZEQ_Mo"_ba, "rvRedirect}"_ba }
@@ -316,46 +333,100 @@ void TestTcpListener::interleavedClients()
 void TestTcpListener::pendingBound_data()
 {
     QTest::addColumn<QByteArrayList>("arrivals");
+    QTest::addColumn<qsizetype>("dropped");
+    QTest::addColumn<QByteArray>("reported");
     QTest::addColumn<QStringList>("linesAfter");
 
+    // Sent in 1 KiB arrivals (see pendingBound), so the bound is passed at a
+    // known point: the arrival that takes the pending bytes beyond 65536 drops
+    // all but the last 26 of them (room for a cut terminator with a cut marker).
     const QByteArray junk(FrameCodec::maxPendingBytes + 1000, 'x');
     const QByteArray M = marker();
-    QTest::addRow("terminator later") << QByteArrayList { junk, T + good("A"_ba) } << QStringList { line(u"A"_s) };
+    QTest::addRow("terminator later") << QByteArrayList { junk, T + good("A"_ba) } << qsizetype(66'510)
+                                      << QByteArray(26, 'x') << QStringList { line(u"A"_s) };
     QTest::addRow("terminator split at the bound")
-            << QByteArrayList { junk + "{ZEQ_Mo"_ba, "rvRedirect}"_ba + good("A"_ba) } << QStringList { line(u"A"_s) };
+            << QByteArrayList { junk + "{ZEQ_Mo"_ba, "rvRedirect}"_ba + good("A"_ba) } << qsizetype(66'517)
+            << QByteArray(19, 'x') << QStringList { line(u"A"_s) };
+    // Here the bound is passed one byte before the end of the cut marker.
     QTest::addRow("marker in split terminator")
             << QByteArrayList { junk + "{ZEQ_MorvRedirec"_ba + M.left(9), M.mid(9) + "t}"_ba + good("A"_ba) }
-            << QStringList { line(u"A"_s) };
+            << qsizetype(66'534) << "xx"_ba << QStringList { line(u"A"_s) };
+    // The two frames leave 978 bytes of the first arrival pending; 64 more
+    // arrivals pass the bound, and the last 22 bytes come after the drop.
     QTest::addRow("complete frames before the tail")
-            << QByteArrayList { good("1"_ba) + good("2"_ba) + junk, T + good("3"_ba) }
-            << QStringList { line(u"1"_s), line(u"2"_s), line(u"3"_s) };
+            << QByteArrayList { good("1"_ba) + good("2"_ba) + junk, T + good("3"_ba) } << qsizetype(66'488)
+            << QByteArray(48, 'x') << QStringList { line(u"1"_s), line(u"2"_s), line(u"3"_s) };
 }
 
 void TestTcpListener::pendingBound()
 {
     QFETCH(QByteArrayList, arrivals);
+    QFETCH(qsizetype, dropped);
+    QFETCH(QByteArray, reported);
     QFETCH(QStringList, linesAfter);
 
     Client client;
     QVERIFY(connectClient(client));
-    for (const QByteArray &bytes : arrivals)
-        QVERIFY(send(client, bytes));
+    client.socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    for (const QByteArray &bytes : arrivals) {
+        // One write at a time, each read before the next, so every arrival
+        // is one piece.
+        for (qsizetype at = 0; at < bytes.size(); at += 1024)
+            QVERIFY(send(client, bytes.mid(at, 1024)));
+    }
 
     // The over-long frame is dropped with a line of its own and, once its
     // terminator comes, reported as bad; every good frame gets through and the
     // connection stays.
     QTRY_COMPARE(events.filter(u"line: "_s), linesAfter);
-    const QStringList logs = events.filter(u"log: "_s);
-    QVERIFY2(!logs.isEmpty()
-                     && logs.first().contains(
-                             QRegularExpression(u"^log: TCP: \\d+ bytes without a frame terminator discarded "_s
-                                                u"\\(limit 65536 bytes\\)$"_s)),
-             qPrintable(logs.join(u'\n')));
-    QCOMPARE(logs.size(), 5);
-    QCOMPARE(logs.mid(1, 2), report(QString()).mid(0, 2));
-    QVERIFY(logs.at(3).startsWith(u"log: ASCII: "_s));
+    const QStringList expected = QStringList { u"log: TCP: %1 bytes without a frame terminator discarded "
+                                               u"(limit 65536 bytes)"_s.arg(dropped) }
+            + report(asciiLine(reported));
+    QCOMPARE(events.filter(u"log: "_s), expected);
     QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
     QCOMPARE(listener->clientCount(), 1);
+}
+
+void TestTcpListener::connectionCap()
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < TcpListener::maxClients; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        QVERIFY(connectClient(*clients.back()));
+    }
+    QCOMPARE(listener->clientCount(), 256);
+    // The first client sends, so the second is now the longest idle.
+    QVERIFY(send(*clients.front(), good("1"_ba)));
+
+    QSignalSpy logs(listener.get(), &TcpListener::logMessage);
+    QSignalSpy counts(listener.get(), &TcpListener::clientCountChanged);
+    QTcpSocket newcomer;
+    newcomer.connectToHost(QHostAddress::LocalHost, port());
+    QVERIFY(newcomer.waitForConnected(5000));
+    QTRY_COMPARE(clients.at(1)->socket.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(counts.count(), 2);
+    QCOMPARE(counts.at(0).at(0).toInt(), 255);
+    QCOMPARE(counts.at(1).at(0).toInt(), 256);
+    QCOMPARE(listener->clientCount(), 256);
+    QCOMPARE(logs.count(), 3);
+    const QRegularExpression dropLine(u"^TCP: connection limit \\(256\\) reached, closing the longest idle "_s
+                                      u"connection \\((::ffff:)?127\\.0\\.0\\.1\\)$"_s);
+    QVERIFY2(dropLine.match(logs.at(0).at(0).toString()).hasMatch(), qPrintable(logs.at(0).at(0).toString()));
+    QCOMPARE(logs.at(1).at(0).toString(), u"TCP: product disconnected"_s);
+    QVERIFY2(isConnectedLine(logs.at(2).at(0).toString()), qPrintable(logs.at(2).at(0).toString()));
+
+    // The newcomer is served, and the next one takes the next idlest place.
+    newcomer.write(good("2"_ba));
+    QTRY_COMPARE(events.filter(u"line: "_s), (QStringList { line(u"1"_s), line(u"2"_s) }));
+    QTcpSocket third;
+    third.connectToHost(QHostAddress::LocalHost, port());
+    QVERIFY(third.waitForConnected(5000));
+    QTRY_COMPARE(clients.at(2)->socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(listener->clientCount(), 256);
+    for (int i = 3; i < TcpListener::maxClients; ++i)
+        QCOMPARE(clients.at(i)->socket.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(clients.front()->socket.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(newcomer.state(), QAbstractSocket::ConnectedState);
 }
 
 void TestTcpListener::connectAndDisconnect()
