@@ -1021,7 +1021,7 @@ void tst_MainWindow::logDropsOldestBeyondBound()
     QFETCH(bool, shown);
 
     // A gateway runs for months; the panel keeps the newest lines and drops the oldest.
-    const int bound = window->logView->maximumBlockCount();
+    const int bound = MainWindow::maxLogLines;
     QVERIFY(bound >= 10000);
     if (shown)
         window->showLogButton->click();
@@ -1288,7 +1288,7 @@ void tst_MainWindow::unchangedFieldApplies_data()
                                                   << "TCP: listening restarted (Reset).";
     QTest::addRow("Return in the Modbus port field") << 0 << "modbusPortSpin" << true << QString()
                                                      << "Modbus: settings applied, slave restarted.";
-    QTest::addRow("Return in the broker host field") << 2 << "mqttHostEdit" << true << QString()
+    QTest::addRow("Return in the broker host field") << 0 << "mqttHostEdit" << true << QString()
                                                      << "MQTT: settings applied.";
     QTest::addRow("leaving the TCP port field, its port taken") << 0 << "tcpPortSpin" << false << "tcpPortSpin"
                                                                 << "TCP: listening restarted (Reset).";
@@ -1563,8 +1563,9 @@ void tst_MainWindow::secondStartWhileCredentialStoreHangs()
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
-    // The first was still waiting for the store: its input port opens after that wait.
-    QVERIFY(!inputListens());
+    // The first was still waiting for the store (its input port opens after that
+    // wait), so the second start met it during the wait.
+    QVERIFY2(!inputListens(), "the single-instance server answered only after the wait for the store");
     QCOMPARE(first.state(), QProcess::Running);
 
     // Once the store answers, the first goes on with its start-up.
