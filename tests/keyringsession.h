@@ -74,9 +74,10 @@ public:
         return paused;
     }
 
+    // Also after a child process paused it.
     void resume()
     {
-        if (paused)
+        if (daemonPid > 0)
             ::kill(pid_t(daemonPid), SIGCONT);
         paused = false;
     }
