@@ -1568,11 +1568,11 @@ void tst_MainWindow::secondStartWhileCredentialStoreHangs()
     QVERIFY2(!inputListens(), "the single-instance server answered only after the wait for the store");
     QCOMPARE(first.state(), QProcess::Running);
 
-    // Once the store answers, the first goes on with its start-up.
-    keyring.resume();
-    QTRY_VERIFY_WITH_TIMEOUT(inputListens(), 15000);
+    // A termination asked for during the wait is not lost: the first ends once
+    // its start-up has given up waiting.
     first.terminate();
-    QVERIFY(first.waitForFinished(10000));
+    QVERIFY(first.waitForFinished(15000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
     QCOMPARE(first.exitCode(), 0);
 }
 

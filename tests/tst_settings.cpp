@@ -656,19 +656,22 @@ void tst_Settings::restoredLineEditsShowTheirStart()
 void tst_Settings::slowCredentialStore_data()
 {
     QTest::addColumn<int>("destination");
-    QTest::addColumn<QString>("typed");  // typed into "Password:" while the store hangs; null: nothing
+    QTest::addColumn<QString>("typed");  // typed into "Password:" while the store hangs; null: the topic is edited
+    QTest::addColumn<bool>("confirmed"); // Return pressed before the store answers, else after
     QTest::addColumn<QString>("shown");  // the field once the store has answered
     QTest::addColumn<QString>("stored"); // the entry at the end
 
-    QTest::addRow("an edit of the page keeps the password") << 0 << QString() << "late-pw" << "late-pw";
-    QTest::addRow("MQTT takes the late password") << 2 << QString() << "late-pw" << "late-pw";
-    QTest::addRow("a password typed meanwhile wins") << 2 << "typed-pw" << "typed-pw" << "typed-pw";
+    QTest::addRow("an edit of the page keeps the password") << 0 << QString() << true << "late-pw" << "late-pw";
+    QTest::addRow("MQTT takes the late password") << 2 << QString() << true << "late-pw" << "late-pw";
+    QTest::addRow("a password typed meanwhile wins") << 2 << "typed-pw" << false << "typed-pw" << "typed-pw";
+    QTest::addRow("a password confirmed meanwhile wins") << 2 << "typed-pw" << true << "typed-pw" << "typed-pw";
 }
 
 void tst_Settings::slowCredentialStore()
 {
     QFETCH(int, destination);
     QFETCH(QString, typed);
+    QFETCH(bool, confirmed);
     QFETCH(QString, shown);
     QFETCH(QString, stored);
 
@@ -720,12 +723,17 @@ void tst_Settings::slowCredentialStore()
     field->setFocus();
     QTRY_VERIFY(field->hasFocus());
     QTest::keyClicks(field, typed.isNull() ? QStringLiteral("/x") : typed);
-    QTest::keyClick(field, Qt::Key_Return);
-    w->flushLog();
-    QVERIFY(w->logView->toPlainText().contains(QStringLiteral("MQTT: settings applied.")));
+    if (confirmed) {
+        QTest::keyClick(field, Qt::Key_Return);
+        w->flushLog();
+        QVERIFY(w->logView->toPlainText().contains(QStringLiteral("MQTT: settings applied.")));
+    }
 
     ::kill(pid, SIGCONT);
-    QTRY_COMPARE_WITH_TIMEOUT(w->mqttPassEdit->text(), shown, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->credentials->isReading(), 30000);
+    if (!confirmed)
+        QTest::keyClick(field, Qt::Key_Return);
+    QTRY_COMPARE(w->mqttPassEdit->text(), shown);
     QTRY_COMPARE(w->mqttPublisher->cfg.password, destination == 2 ? shown : QString());
     waitForCredentials(*w);
     QString inSecretService;
