@@ -232,7 +232,8 @@ void MainWindow::log(const QString &msg)
     pendingLogChars += pendingLog.constLast().size() + 1;
     // The view keeps no more than the bounds either; older waiting lines would only be dropped there.
     qsizetype drop = 0;
-    while (pendingLog.size() - drop > maxLogLines || (pendingLogChars > maxLogChars && drop < pendingLog.size() - 1)) {
+    while (pendingLog.size() - drop > maxLogLines
+           || (pendingLogChars > maxLogChars && drop < pendingLog.size() - 1)) {
         pendingLogChars -= pendingLog.at(drop).size() + 1;
         ++drop;
     }

@@ -66,8 +66,12 @@ QVariantList MainWindow::pageValues(Page page) const
                 regTypeCombo->currentData(), formatCombo->currentData(), wordOrderCombo->currentData(),
                 scaleCombo->currentData(), counterEnCheck->isChecked(), counterAddrSpin->value()};
     case RtuPage:
-        return {rtuPortName(), rtuUnitIdSpin->value(), rtuBaudCombo->currentData(),
-                rtuParityCombo->currentData(), rtuDataBitsCombo->currentData(), rtuStopBitsCombo->currentData()};
+        return {rtuPortName(),
+                rtuUnitIdSpin->value(),
+                rtuBaudCombo->currentData(),
+                rtuParityCombo->currentData(),
+                rtuDataBitsCombo->currentData(),
+                rtuStopBitsCombo->currentData()};
     case MqttPage:
         return {mqttHostEdit->text(), mqttPortSpin->value(), mqttTopicEdit->text(), mqttClientIdEdit->text(),
                 mqttUserEdit->text(), mqttPassEdit->text(), mqttRetainCheck->isChecked(),

@@ -47,7 +47,8 @@ public:
             return false;
         }
         if (!QTest::qWaitFor([this] { return session.canReadLine(); }, 20000)) {
-            error = QStringLiteral("the session printed no bus address: ") + QString::fromLocal8Bit(session.readAll());
+            error = QStringLiteral("the session printed no bus address: ")
+                + QString::fromLocal8Bit(session.readAll());
             return false;
         }
         busAddress = QString::fromLocal8Bit(session.readLine()).trimmed();
@@ -80,21 +81,6 @@ public:
         if (daemonPid > 0)
             ::kill(pid_t(daemonPid), SIGCONT);
         paused = false;
-    }
-
-    // Runs secret-tool against this session's keyring; its exit code, or -1.
-    int secretTool(const QStringList &arguments, const QByteArray &input = QByteArray(), QString *output = nullptr) const
-    {
-        QProcess tool;
-        tool.setProcessEnvironment(environment());
-        tool.start(QStringLiteral("secret-tool"), arguments);
-        tool.write(input);
-        tool.closeWriteChannel();
-        if (!tool.waitForFinished(15000) || tool.exitStatus() != QProcess::NormalExit)
-            return -1;
-        if (output)
-            *output = QString::fromUtf8(tool.readAllStandardOutput());
-        return tool.exitCode();
     }
 
     QString busAddress;

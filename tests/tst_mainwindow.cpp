@@ -1072,7 +1072,8 @@ void tst_MainWindow::logBoundByCharacters()
     QVERIFY(lines.size() < count);
     const int first = count - int(lines.size()) + 1;
     for (int i = 0; i < lines.size(); ++i)
-        QVERIFY2(messageOf(lines.at(i)).startsWith(QString::number(first + i) + QLatin1Char(' ')), qPrintable(QString::number(i)));
+        QVERIFY2(messageOf(lines.at(i)).startsWith(QString::number(first + i) + QLatin1Char(' ')),
+                 qPrintable(QString::number(i)));
 }
 
 void tst_MainWindow::longLogLineShowsItsStart_data()
@@ -1131,7 +1132,8 @@ QStringList applyLines(const QStringList &lines)
     QStringList applied;
     for (const QString &line : lines) {
         const QString message = messageOf(line);
-        if (message.contains(QLatin1String("settings applied")) || message.contains(QLatin1String("listening restarted")))
+        if (message.contains(QLatin1String("settings applied"))
+            || message.contains(QLatin1String("listening restarted")))
             applied << message;
     }
     return applied;
@@ -1345,7 +1347,8 @@ void tst_MainWindow::autoApplyWiring_data()
     const QString rest = QStringLiteral("REST: settings applied.");
     const QList<std::tuple<int, QStringList, QString>> table{
         {1, {QStringLiteral("tcpPortSpin")}, QStringLiteral("TCP: listening restarted (Reset).")},
-        {2, {QStringLiteral("modbusPortSpin"), QStringLiteral("unitIdSpin"), QStringLiteral("startAddrSpin")}, modbus},
+        {2, {QStringLiteral("modbusPortSpin"), QStringLiteral("unitIdSpin"), QStringLiteral("startAddrSpin")},
+         modbus},
         {3, {QStringLiteral("regTypeCombo"), QStringLiteral("formatCombo"), QStringLiteral("scaleCombo"),
              QStringLiteral("wordOrderCombo")}, modbus},
         {4, {QStringLiteral("counterEnCheck")}, modbus},
