@@ -21,37 +21,58 @@ CredentialStore::~CredentialStore()
     // call back into a destroyed store.
     if (running)
         running->disconnect(this);
+    if (reading)
+        reading->disconnect(this);
 }
 
-CredentialStore::ReadResult CredentialStore::read(const QString &key, int timeoutMs)
-{
-    ReadResult result;
-    result.status = ReadStatus::Failed;
-    result.error = QStringLiteral("no answer within %1 ms").arg(timeoutMs);
+namespace {
 
-    // No parent: a job that answers after the timeout deletes itself when done.
+CredentialStore::ReadResult resultOf(QKeychain::Job *job)
+{
+    CredentialStore::ReadResult result;
+    if (job->error() == QKeychain::NoError) {
+        result.status = CredentialStore::ReadStatus::Found;
+        result.text = static_cast<QKeychain::ReadPasswordJob *>(job)->textData();
+    } else if (job->error() == QKeychain::EntryNotFound) {
+        result.status = CredentialStore::ReadStatus::NotFound;
+    } else {
+        result.status = CredentialStore::ReadStatus::Failed;
+        result.error = job->errorString();
+    }
+    return result;
+}
+
+} // namespace
+
+void CredentialStore::startRead(const QString &key)
+{
+    if (reading)
+        return;
+    // Deletes itself when done, however late that is.
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(key);
     job->setInsecureFallback(false);
-
-    QEventLoop loop;
-    connect(job, &QKeychain::Job::finished, &loop, [&result, &loop, job] {
-        if (job->error() == QKeychain::NoError) {
-            result.status = ReadStatus::Found;
-            result.text = job->textData();
-            result.error.clear();
-        } else if (job->error() == QKeychain::EntryNotFound) {
-            result.status = ReadStatus::NotFound;
-            result.error.clear();
-        } else {
-            result.error = job->errorString();
-        }
-        loop.quit();
+    reading = job;
+    connect(job, &QKeychain::Job::finished, this, [this, key](QKeychain::Job *done) {
+        reading = nullptr;
+        const ReadResult result = resultOf(done);
+        if (readLoop)
+            readLoop->quit();
+        emit readFinished(key, result);
     });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     job->start();
+}
+
+bool CredentialStore::waitForRead(int timeoutMs)
+{
+    if (!reading)
+        return true;
+    QEventLoop loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    readLoop = &loop;
     loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return result;
+    readLoop = nullptr;
+    return !reading;
 }
 
 void CredentialStore::write(const QString &key, const QString &text)
@@ -115,8 +136,12 @@ void CredentialStore::onJobFinished(QKeychain::Job *job)
     const QKeychain::Error error = job->error();
     running = nullptr;
     // Removing an entry that is not there has reached its goal.
-    if (error != QKeychain::NoError && !(removing && error == QKeychain::EntryNotFound))
-        emit writeFailed(job->errorString());
+    if (error != QKeychain::NoError && !(removing && error == QKeychain::EntryNotFound)) {
+        if (removing)
+            emit removeFailed(job->errorString());
+        else
+            emit writeFailed(job->errorString());
+    }
     startNext();
     if (drainLoop && isIdle())
         drainLoop->quit();

@@ -30,9 +30,12 @@ public:
     explicit CredentialStore(const QString &service, QObject *parent = nullptr);
     ~CredentialStore() override;
 
-    // Waits for the answer in a local event loop, at most timeoutMs; no answer
-    // in time counts as Failed.
-    ReadResult read(const QString &key, int timeoutMs);
+    // Asks for the entry without waiting; readFinished brings the answer,
+    // however late it comes. One read at a time.
+    void startRead(const QString &key);
+    bool isReading() const { return reading != nullptr; }
+    // Runs a local event loop until the answer of startRead has come, at most timeoutMs.
+    bool waitForRead(int timeoutMs);
 
     void write(const QString &key, const QString &text);
     void remove(const QString &key);
@@ -42,8 +45,11 @@ public:
     bool waitForPending(int timeoutMs);
 
 signals:
-    // A write or removal that the store refused; error is the store's own text.
+    // A write that the store refused; error is the store's own text.
     void writeFailed(const QString &error);
+    // A removal that the store refused: the entry is still there.
+    void removeFailed(const QString &error);
+    void readFinished(const QString &key, const CredentialStore::ReadResult &result);
 
 private:
     struct Request
@@ -60,5 +66,7 @@ private:
     QString service;
     QQueue<Request> queue;
     QKeychain::Job *running = nullptr;
+    QKeychain::Job *reading = nullptr;
     QEventLoop *drainLoop = nullptr;
+    QEventLoop *readLoop = nullptr;
 };

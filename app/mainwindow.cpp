@@ -20,6 +20,9 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -102,8 +105,13 @@ MainWindow::MainWindow(QWidget *parent)
     loadSettings();
     setupTray();
     setupLocalServer();
+    // Only now: a second start must find the single-instance server while the
+    // window waits for a slow credential store.
+    waitForStoredPassword();
     restartTcpListener();
     applyDestination();
+    for (int page = 0; page < PageCount; ++page)
+        notePageInForce(Page(page));
     connectAutoApply();
 
     log(QStringLiteral("Ready. MorvRedirect → TCP → output destination."));
@@ -164,8 +172,10 @@ void MainWindow::connectSignals()
 void MainWindow::connectAutoApply()
 {
     const auto onSpins = [this](std::initializer_list<QSpinBox *> spins, void (MainWindow::*slot)()) {
-        for (QSpinBox *spin : spins)
+        for (QSpinBox *spin : spins) {
+            watchReturnKey(spin);
             connect(spin, &QAbstractSpinBox::editingFinished, this, slot);
+        }
     };
     const auto onCombos = [this](std::initializer_list<QComboBox *> combos, void (MainWindow::*slot)()) {
         for (QComboBox *combo : combos)
@@ -176,8 +186,10 @@ void MainWindow::connectAutoApply()
             connect(check, &QAbstractButton::toggled, this, slot);
     };
     const auto onEdits = [this](std::initializer_list<QLineEdit *> edits, void (MainWindow::*slot)()) {
-        for (QLineEdit *edit : edits)
+        for (QLineEdit *edit : edits) {
+            watchReturnKey(edit);
             connect(edit, &QLineEdit::editingFinished, this, slot);
+        }
     };
 
     onSpins({tcpPortSpin}, &MainWindow::onResetTcp);
@@ -208,11 +220,25 @@ void MainWindow::connectAutoApply()
 void MainWindow::log(const QString &msg)
 {
     const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+    // A message from outside input can be of any length; its beginning tells what it was.
+    QString text = msg;
+    if (text.size() > maxLogLineChars) {
+        const qsizetype leftOut = text.size() - maxLogLineChars;
+        text.truncate(maxLogLineChars);
+        text += QStringLiteral(" … (%1 more characters not shown)").arg(leftOut);
+    }
     // One pass, so a "%1" inside the message stays as written.
-    pendingLog.append(QStringLiteral("[%1] %2").arg(time, msg));
-    // The view keeps no more than maxLogLines either; older waiting lines would only be dropped there.
-    if (pendingLog.size() > maxLogLines)
-        pendingLog.remove(0, pendingLog.size() - maxLogLines);
+    pendingLog.append(QStringLiteral("[%1] %2").arg(time, text));
+    pendingLogChars += pendingLog.constLast().size() + 1;
+    // The view keeps no more than the bounds either; older waiting lines would only be dropped there.
+    qsizetype drop = 0;
+    while (pendingLog.size() - drop > maxLogLines
+           || (pendingLogChars > maxLogChars && drop < pendingLog.size() - 1)) {
+        pendingLogChars -= pendingLog.at(drop).size() + 1;
+        ++drop;
+    }
+    if (drop > 0)
+        pendingLog.remove(0, drop);
     if (!logFlushQueued && !logGroup->isHidden()) {
         logFlushQueued = true;
         QMetaObject::invokeMethod(this, &MainWindow::flushLog, Qt::QueuedConnection);
@@ -226,11 +252,34 @@ void MainWindow::flushLog()
         return;
     logView->appendPlainText(pendingLog.join(QLatin1Char('\n')));
     pendingLog.clear();
+    pendingLogChars = 0;
+    trimLogView();
+}
+
+// The view bounds its lines itself (maximumBlockCount); its characters are bounded here.
+void MainWindow::trimLogView()
+{
+    QTextDocument *document = logView->document();
+    const qsizetype excess = document->characterCount() - maxLogChars;
+    if (excess <= 0)
+        return;
+    // Whole lines go from the top, the newest always stays.
+    QTextBlock block = document->begin();
+    qsizetype removed = 0;
+    while (removed < excess && block.isValid() && block.next().isValid()) {
+        removed += block.length();
+        block = block.next();
+    }
+    QTextCursor cursor(document);
+    cursor.setPosition(0);
+    cursor.setPosition(block.position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
 }
 
 void MainWindow::onClearLog()
 {
     pendingLog.clear();
+    pendingLogChars = 0;
     logView->clear();
 }
 

@@ -3,6 +3,9 @@
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+
+#include <array>
 
 #include <functional>
 
@@ -227,8 +230,30 @@ private:
 
     // Tray, settings and status helpers (mainwindow_tray.cpp, mainwindow_settings.cpp)
     void ensureCredentials();
-    QString readMqttPassword(QSettings &settings);
+    void startPasswordRead(QSettings &settings);
+    void waitForStoredPassword();
+    void takeStoredPassword(const QString &password);
     CredentialStore *credentials = nullptr;
+    // The password as the store holds it, as far as the window knows: what the
+    // start-up found, or what the MQTT page last wrote.
+    QString mqttPasswordInForce;
+    // The start-up read has not answered and the user has not changed the field.
+    bool passwordReadPending = false;
+    // The start-up no longer waits for the credential store; a later answer re-applies MQTT.
+    bool passwordWaitOver = false;
+
+    // What each page applied last, so that merely leaving a field applies nothing
+    // (mainwindow_control.cpp).
+    enum Page { TcpPage, ModbusPage, RtuPage, MqttPage, OpcUaPage, S7Page, RestPage, PageCount };
+    QVariantList pageValues(Page page) const;
+    bool pageEndpointRuns(Page page) const;
+    bool leftUnchanged(Page page);
+    void notePageInForce(Page page);
+    void watchReturnKey(QWidget *field);
+    std::array<QVariantList, PageCount> pagesInForce;
+    // The field in which Return was pressed last; its editingFinished applies as a request.
+    QObject *returnField = nullptr;
+    QObject *returnKeyWatcher = nullptr;
     // Shows the balloon of a close to the tray; a seam because no platform
     // reports a shown balloon back (icon is a QSystemTrayIcon::MessageIcon).
     std::function<void(const QString &title, const QString &message, int icon, int msecs)> showTrayMessage;
@@ -238,7 +263,13 @@ private:
 
     // A window that runs for months in the tray keeps the newest lines only.
     static constexpr int maxLogLines = 20000;
+    // ... and no more text than this, so that long lines cannot grow it without bound.
+    static constexpr qsizetype maxLogChars = 4 * 1000 * 1000;
+    // One message beyond this shows its beginning and how much was left out.
+    static constexpr qsizetype maxLogLineChars = 8 * 1024;
+    void trimLogView();
     QStringList pendingLog;
+    qsizetype pendingLogChars = 0;
     bool logFlushQueued = false;
 
     // Each test class that drives the window from inside is named here.

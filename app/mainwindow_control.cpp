@@ -8,12 +8,132 @@
 #include "s7client.h"
 #include "tcplistener.h"
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStackedWidget>
+
+namespace {
+
+// Notes the field in which Return is pressed: its editingFinished then comes
+// from the user's request and applies even when nothing changed.
+class ReturnKeyWatcher : public QObject
+{
+public:
+    ReturnKeyWatcher(QObject **field, QObject *parent)
+        : QObject(parent)
+        , field(field)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            *field = (key == Qt::Key_Return || key == Qt::Key_Enter) ? watched : nullptr;
+        } else if (event->type() == QEvent::FocusOut && *field == watched) {
+            *field = nullptr;
+        }
+        return false;
+    }
+
+private:
+    QObject **field;
+};
+
+} // namespace
+
+void MainWindow::watchReturnKey(QWidget *field)
+{
+    if (!returnKeyWatcher)
+        returnKeyWatcher = new ReturnKeyWatcher(&returnField, this);
+    field->installEventFilter(returnKeyWatcher);
+}
+
+// The page's values as its writer stores them (the MQTT password included).
+QVariantList MainWindow::pageValues(Page page) const
+{
+    switch (page) {
+    case TcpPage:
+        return {tcpPortSpin->value()};
+    case ModbusPage:
+        return {modbusPortSpin->value(), unitIdSpin->value(), startAddrSpin->value(),
+                regTypeCombo->currentData(), formatCombo->currentData(), wordOrderCombo->currentData(),
+                scaleCombo->currentData(), counterEnCheck->isChecked(), counterAddrSpin->value()};
+    case RtuPage:
+        return {rtuPortName(),
+                rtuUnitIdSpin->value(),
+                rtuBaudCombo->currentData(),
+                rtuParityCombo->currentData(),
+                rtuDataBitsCombo->currentData(),
+                rtuStopBitsCombo->currentData()};
+    case MqttPage:
+        return {mqttHostEdit->text(), mqttPortSpin->value(), mqttTopicEdit->text(), mqttClientIdEdit->text(),
+                mqttUserEdit->text(), mqttPassEdit->text(), mqttRetainCheck->isChecked(),
+                mqttTlsCheck->isChecked(), mqttQosCombo->currentData(), mqttPayloadCombo->currentData()};
+    case OpcUaPage:
+        return {opcuaPortSpin->value(), opcuaNodeEdit->text().trimmed(), opcuaCounterCheck->isChecked()};
+    case S7Page:
+        return {s7IpEdit->text().trimmed(), s7RackSpin->value(), s7SlotSpin->value(), s7DbSpin->value(),
+                s7StartByteSpin->value(), s7TypeCombo->currentData(), s7CounterCheck->isChecked(),
+                s7CounterOffsetSpin->value()};
+    case RestPage:
+        return {restPortSpin->value(), webhookEnCheck->isChecked(), webhookUrlEdit->text().trimmed()};
+    case PageCount:
+        break;
+    }
+    return {};
+}
+
+// Whether the page's endpoint is as its settings ask: running when its
+// destination is selected; a page of another destination has nothing to run.
+bool MainWindow::pageEndpointRuns(Page page) const
+{
+    const int destination = currentDestination();
+    switch (page) {
+    case TcpPage:
+        return tcpListener->isListening();
+    case ModbusPage:
+        return (destination != 0 && destination != 1) || modbusSlave->isRunning();
+    case RtuPage:
+        return destination != 1 || modbusSlave->isRunning();
+    case MqttPage:
+        return destination != 2 || mqttPublisher->connected;
+    case OpcUaPage:
+        return destination != 3 || opcUaServer->running;
+    case S7Page:
+        return destination != 4 || s7Client->connected;
+    case RestPage:
+        return destination != 5 || restApi->isListening();
+    case PageCount:
+        break;
+    }
+    return false;
+}
+
+void MainWindow::notePageInForce(Page page)
+{
+    pagesInForce[page] = pageValues(page);
+}
+
+// True when the slot runs only because a field lost the focus with nothing
+// changed while its endpoint runs as asked: Qt reports every loss of focus as
+// editingFinished, and re-applying would drop every peer of the endpoint.
+// Return in the field, a selector, a check box and "Reset" always apply.
+bool MainWindow::leftUnchanged(Page page)
+{
+    QObject *field = sender();
+    const bool returnPressed = field && field == returnField;
+    returnField = nullptr;
+    if (returnPressed || (!qobject_cast<QAbstractSpinBox *>(field) && !qobject_cast<QLineEdit *>(field)))
+        return false;
+    return pageValues(page) == pagesInForce[page] && pageEndpointRuns(page);
+}
 
 QString MainWindow::rtuPortName() const
 {
@@ -148,52 +268,73 @@ void MainWindow::restartTcpListener()
 
 void MainWindow::onResetTcp()
 {
+    if (leftUnchanged(TcpPage))
+        return;
     tcpListener->stop();
     restartTcpListener();
+    notePageInForce(TcpPage);
     log(QStringLiteral("TCP: listening restarted (Reset)."));
 }
 
 void MainWindow::onApplyModbus()
 {
+    if (leftUnchanged(ModbusPage))
+        return;
     saveModbusSettings();
     modbusSlave->stop();
     applyModbusConfig();
+    notePageInForce(ModbusPage);
     log(QStringLiteral("Modbus: settings applied, slave restarted."));
 }
 
 void MainWindow::onApplyModbusRtu()
 {
+    if (leftUnchanged(RtuPage))
+        return;
     saveRtuSettings();
     modbusSlave->stop();
     applyModbusConfig();
+    notePageInForce(RtuPage);
     log(QStringLiteral("Modbus RTU: settings applied, slave restarted."));
 }
 
 void MainWindow::onApplyMqtt()
 {
+    if (leftUnchanged(MqttPage))
+        return;
     saveMqttSettings();
     applyMqttConfig();
+    notePageInForce(MqttPage);
     log(QStringLiteral("MQTT: settings applied."));
 }
 
 void MainWindow::onApplyOpcUa()
 {
+    if (leftUnchanged(OpcUaPage))
+        return;
     saveOpcUaSettings();
     applyOpcUaConfig();
+    notePageInForce(OpcUaPage);
     log(QStringLiteral("OPC UA: settings applied."));
 }
 
 void MainWindow::onApplyS7()
 {
+    if (leftUnchanged(S7Page))
+        return;
     saveS7Settings();
     applyS7Config();
+    notePageInForce(S7Page);
     log(QStringLiteral("S7: settings applied."));
 }
 
 void MainWindow::onApplyRest()
 {
+    if (leftUnchanged(RestPage))
+        return;
     saveRestSettings();
     applyRestConfig();
+    notePageInForce(RestPage);
     log(QStringLiteral("REST: settings applied."));
 }
 

@@ -42,9 +42,16 @@ void restoreCheck(QSettings &s, const QString &key, QCheckBox *check)
     check->setChecked(s.value(key, false).toBool());
 }
 
+// setText leaves the cursor at the end, which scrolls a long text to its tail.
+void showText(QLineEdit *edit, const QString &text)
+{
+    edit->setText(text);
+    edit->setCursorPosition(0);
+}
+
 void restoreText(QSettings &s, const QString &key, const QVariant &defaultValue, QLineEdit *edit)
 {
-    edit->setText(s.value(key, defaultValue).toString());
+    showText(edit, s.value(key, defaultValue).toString());
 }
 
 } // namespace
@@ -60,18 +67,57 @@ void MainWindow::ensureCredentials()
                            "it is used until the program ends.")
                 .arg(error));
     });
+    connect(credentials, &CredentialStore::removeFailed, this, [this](const QString &error) {
+        log(QStringLiteral("MQTT: the password could not be removed from the credential store (%1); "
+                           "the old password stays stored.")
+                .arg(error));
+    });
+    connect(credentials, &CredentialStore::readFinished, this,
+            [this](const QString &key, const CredentialStore::ReadResult &result) {
+                if (key != mqttPasswordKey)
+                    return;
+                if (result.status == CredentialStore::ReadStatus::Failed)
+                    log(QStringLiteral("MQTT: the password could not be read from the credential store (%1).")
+                            .arg(result.error));
+                if (result.status == CredentialStore::ReadStatus::Found)
+                    takeStoredPassword(result.text);
+                passwordReadPending = false;
+            });
 }
 
-QString MainWindow::readMqttPassword(QSettings &settings)
+// The field first shows what an older version left in the settings file; the
+// store's entry, when it has one, replaces it as soon as the store answers.
+void MainWindow::startPasswordRead(QSettings &settings)
 {
     ensureCredentials();
-    const CredentialStore::ReadResult stored = credentials->read(mqttPasswordKey, passwordReadTimeoutMs);
-    if (stored.status == CredentialStore::ReadStatus::Found)
-        return stored.text;
-    if (stored.status == CredentialStore::ReadStatus::Failed)
-        log(QStringLiteral("MQTT: the password could not be read from the credential store (%1).")
-                .arg(stored.error));
-    return settings.value(legacyPasswordKey).toString();
+    showText(mqttPassEdit, settings.value(legacyPasswordKey).toString());
+    mqttPasswordInForce = mqttPassEdit->text();
+    passwordReadPending = true;
+    credentials->startRead(mqttPasswordKey);
+}
+
+void MainWindow::waitForStoredPassword()
+{
+    if (credentials && !credentials->waitForRead(passwordReadTimeoutMs))
+        log(QStringLiteral("MQTT: the password could not be read from the credential store (no answer within "
+                           "%1 ms); it is taken when the store answers.")
+                .arg(passwordReadTimeoutMs));
+    passwordWaitOver = true;
+}
+
+void MainWindow::takeStoredPassword(const QString &password)
+{
+    // What the user typed meanwhile wins over the store's late answer.
+    if (!passwordReadPending || mqttPassEdit->text() != mqttPasswordInForce)
+        return;
+    showText(mqttPassEdit, password);
+    mqttPasswordInForce = password;
+    if (!passwordWaitOver)
+        return;
+    notePageInForce(MqttPage);
+    log(QStringLiteral("MQTT: the password came late from the credential store; it is used now."));
+    if (currentDestination() == 2)
+        applyMqttConfig();
 }
 
 void MainWindow::loadSettings()
@@ -98,7 +144,7 @@ void MainWindow::loadSettings()
     restoreText(s, QStringLiteral("mqtt/clientId"), QStringLiteral("MorvProductionTandrel"),
                 mqttClientIdEdit);
     restoreText(s, QStringLiteral("mqtt/user"), QVariant(), mqttUserEdit);
-    mqttPassEdit->setText(readMqttPassword(s));
+    startPasswordRead(s);
     restoreCheck(s, QStringLiteral("mqtt/retain"), mqttRetainCheck);
     restoreCheck(s, QStringLiteral("mqtt/tls"), mqttTlsCheck);
     restoreIntItem(s, QStringLiteral("mqtt/qos"), 0, mqttQosCombo);
@@ -107,10 +153,12 @@ void MainWindow::loadSettings()
     const QString port = s.value(QStringLiteral("rtu/port")).toString();
     if (!port.isEmpty()) {
         const int index = rtuPortCombo->findData(port);
-        if (index >= 0)
+        if (index >= 0) {
             rtuPortCombo->setCurrentIndex(index);
-        else
+        } else {
             rtuPortCombo->setEditText(port);
+            rtuPortCombo->lineEdit()->setCursorPosition(0);
+        }
     }
     restoreInt(s, QStringLiteral("rtu/unitId"), 1, rtuUnitIdSpin);
     restoreIntItem(s, QStringLiteral("rtu/baud"), 9600, rtuBaudCombo);
@@ -178,11 +226,20 @@ void MainWindow::saveMqttSettings()
     // even when the store refuses, so the settings file never keeps it.
     ensureCredentials();
     const QString password = mqttPassEdit->text();
-    if (password.isEmpty())
-        credentials->remove(mqttPasswordKey);
-    else
-        credentials->write(mqttPasswordKey, password);
-    s.remove(legacyPasswordKey);
+    if (password != mqttPasswordInForce)
+        passwordReadPending = false;
+    // While the store has not answered, an untouched field says nothing about
+    // the entry: it and the old clear-text key stay as they are.
+    if (!passwordReadPending) {
+        if (!password.isEmpty())
+            credentials->write(mqttPasswordKey, password);
+        else if (!mqttPasswordInForce.isEmpty())
+            // Only a password the user emptied is removed; an empty field after
+            // an unanswered or failed read is not a request to forget it.
+            credentials->remove(mqttPasswordKey);
+        s.remove(legacyPasswordKey);
+    }
+    mqttPasswordInForce = password;
 
     s.setValue(QStringLiteral("mqtt/retain"), mqttRetainCheck->isChecked());
     s.setValue(QStringLiteral("mqtt/tls"), mqttTlsCheck->isChecked());

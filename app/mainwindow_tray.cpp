@@ -11,6 +11,7 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 void MainWindow::setupTray()
 {
@@ -70,6 +71,13 @@ void MainWindow::setupLocalServer()
 void MainWindow::quitApplication()
 {
     quitting = true;
+    // A quit asked for (by a termination signal) while the start-up still waits
+    // for the credential store would be lost: the application's event loop does
+    // not run yet. Ask again once it does.
+    if (!passwordWaitOver) {
+        QTimer::singleShot(50, this, [this] { quitApplication(); });
+        return;
+    }
     QCoreApplication::quit();
 }
 

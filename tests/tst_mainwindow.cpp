@@ -1,6 +1,13 @@
+#include "keyringsession.h"
 #include "mainwindow.h"
+#include "modbusmaster.h"
+#include "modbusslave.h"
+#include "mqttpublisher.h"
+#include "opcuaserver.h"
+#include "restapi.h"
 #include "shelltestenv.h"
 #include "testports.h"
+#include "tcplistener.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -23,11 +30,20 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
 
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/plugin/log_stdout.h>
+
+#include <cstring>
+#include <future>
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -44,8 +60,77 @@ void seedSettings()
     settings.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
     // Never the default PLC address, even if an S7 apply slips in.
     settings.setValue(QStringLiteral("s7/ip"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("opcua/port"), int(freeLoopbackPort()));
+    settings.setValue(QStringLiteral("rest/port"), int(freeLoopbackPort()));
+    settings.setValue(QStringLiteral("mqtt/port"), int(freeLoopbackPort()));
     settings.sync();
 }
+
+// Runs a blocking client call on a worker thread while this thread serves the
+// window, whose endpoints live on it.
+template<class F>
+auto beside(F work) -> decltype(work())
+{
+    QEventLoop loop;
+    auto done = std::async(std::launch::async, [&] {
+        auto result = work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        return result;
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done.get();
+}
+
+// An OPC UA client of open62541's own that keeps one session.
+class OpcUaClient
+{
+public:
+    OpcUaClient()
+    {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+        UA_ClientConfig_setDefault(&config);
+        config.clientContext = this;
+        config.stateCallback = [](UA_Client *c, UA_SecureChannelState, UA_SessionState session, UA_StatusCode) {
+            auto *self = static_cast<OpcUaClient *>(UA_Client_getContext(c));
+            if (self->active && session != UA_SESSIONSTATE_ACTIVATED)
+                ++self->sessionsLost;
+            self->active = session == UA_SESSIONSTATE_ACTIVATED;
+        };
+        client = UA_Client_newWithConfig(&config);
+    }
+    ~OpcUaClient()
+    {
+        beside([this] { return UA_Client_disconnect(client); });
+        UA_Client_delete(client);
+    }
+    Q_DISABLE_COPY_MOVE(OpcUaClient)
+
+    bool connect(quint16 port)
+    {
+        const QByteArray url = "opc.tcp://127.0.0.1:" + QByteArray::number(port);
+        return beside([&] { return UA_Client_connect(client, url.constData()); }) == UA_STATUSCODE_GOOD;
+    }
+    // Sessions that ended since the client connected (it notices at its next call).
+    int sessionsLost = 0;
+    bool read()
+    {
+        return beside([this] {
+            UA_Variant value;
+            UA_Variant_init(&value);
+            const UA_StatusCode status
+                = UA_Client_readValueAttribute(client, UA_NODEID_STRING(1, const_cast<char *>("Value")), &value);
+            UA_Variant_clear(&value);
+            return status;
+        }) == UA_STATUSCODE_GOOD;
+    }
+
+private:
+    UA_Client *client = nullptr;
+    bool active = false;
+};
 
 QGroupBox *enclosingGroup(QWidget *widget)
 {
@@ -153,12 +238,24 @@ private slots:
     void logToggleKeepsText();
     void destroyedWhileShownWithFieldFocus();
     void logReachesPanel();
+    void logDropsOldestBeyondBound_data();
     void logDropsOldestBeyondBound();
+    void logBoundByCharacters_data();
+    void logBoundByCharacters();
+    void longLogLineShowsItsStart_data();
+    void longLogLineShowsItsStart();
+    void leavingFieldsKeepsPeers_data();
+    void leavingFieldsKeepsPeers();
+    void unchangedFieldApplies_data();
+    void unchangedFieldApplies();
+    void autoApplyWiring_data();
+    void autoApplyWiring();
     void buildVersion_data();
     void buildVersion();
     void resources_data();
     void resources();
     void secondStartEndsWithZero();
+    void secondStartWhileCredentialStoreHangs();
 
 private:
     static QHash<QString, QWidget *> members(MainWindow *w);
@@ -911,18 +1008,416 @@ void tst_MainWindow::logReachesPanel()
     QCOMPARE(messageOf(lines.first()), QStringLiteral("while hidden"));
 }
 
+void tst_MainWindow::logDropsOldestBeyondBound_data()
+{
+    QTest::addColumn<bool>("shown");
+
+    QTest::addRow("panel hidden") << false;
+    // Lines then reach the panel batch by batch, as the event loop turns.
+    QTest::addRow("panel shown") << true;
+}
+
 void tst_MainWindow::logDropsOldestBeyondBound()
 {
+    QFETCH(bool, shown);
+
     // A gateway runs for months; the panel keeps the newest lines and drops the oldest.
-    const int bound = window->logView->maximumBlockCount();
+    const int bound = MainWindow::maxLogLines;
     QVERIFY(bound >= 10000);
+    if (shown)
+        window->showLogButton->click();
     window->clearLogButton->click();
-    for (int i = 1; i <= bound + 5; ++i)
+    for (int i = 1; i <= bound + 5; ++i) {
         window->log(QString::number(i));
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
     const QStringList lines = logLines(window->logView);
     QCOMPARE(lines.size(), bound);
     QCOMPARE(messageOf(lines.first()), QStringLiteral("6"));
     QCOMPARE(messageOf(lines.last()), QString::number(bound + 5));
+}
+
+void tst_MainWindow::logBoundByCharacters_data()
+{
+    QTest::addColumn<bool>("shown");
+
+    QTest::addRow("panel hidden") << false;
+    QTest::addRow("panel shown") << true;
+}
+
+void tst_MainWindow::logBoundByCharacters()
+{
+    QFETCH(bool, shown);
+
+    // Few lines, each as long as a line may be: the characters bound the log
+    // long before the line count does.
+    const qsizetype bound = MainWindow::maxLogChars;
+    const qsizetype lineChars = MainWindow::maxLogLineChars;
+    const int count = int(bound / lineChars) * 3 / 2;
+    QVERIFY(count < window->logView->maximumBlockCount());
+    if (shown)
+        window->showLogButton->click();
+    window->clearLogButton->click();
+    for (int i = 1; i <= count; ++i) {
+        const QString number = QString::number(i) + QLatin1Char(' ');
+        window->log(number + QString(lineChars - number.size(), QLatin1Char('x')));
+        if (shown && i % 50 == 0)
+            QCoreApplication::processEvents();
+    }
+    const QStringList lines = logLines(window->logView);
+    QVERIFY2(window->logView->document()->characterCount() <= bound,
+             qPrintable(QString::number(window->logView->document()->characterCount())));
+    // Whole lines went from the top; the newest are all there.
+    QVERIFY(lines.size() >= bound / (lineChars + 20) - 1);
+    QVERIFY(lines.size() < count);
+    const int first = count - int(lines.size()) + 1;
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(messageOf(lines.at(i)).startsWith(QString::number(first + i) + QLatin1Char(' ')),
+                 qPrintable(QString::number(i)));
+}
+
+void tst_MainWindow::longLogLineShowsItsStart_data()
+{
+    QTest::addColumn<int>("extra"); // characters beyond the cap
+
+    QTest::addRow("at the cap, whole") << 0;
+    QTest::addRow("one over the cap") << 1;
+    QTest::addRow("a megabyte") << 1000 * 1000;
+}
+
+void tst_MainWindow::longLogLineShowsItsStart()
+{
+    QFETCH(int, extra);
+
+    const qsizetype cap = MainWindow::maxLogLineChars;
+    QString message = QStringLiteral("TCP: start ");
+    message += QString(cap + extra - message.size(), QLatin1Char('7'));
+    window->clearLogButton->click();
+    window->showLogButton->click();
+    window->log(message);
+    const QStringList lines = logLines(window->logView);
+    QCOMPARE(lines.size(), 1);
+    const QString shown = messageOf(lines.first());
+    if (extra == 0) {
+        QCOMPARE(shown, message);
+        return;
+    }
+    QCOMPARE(shown, message.left(cap) + QStringLiteral(" … (%1 more characters not shown)").arg(extra));
+}
+
+namespace {
+
+// The fields that apply their page when editing finishes, page by page.
+QList<QWidget *> editFieldsOf(const QHash<QString, QWidget *> &m, int page)
+{
+    static const QList<QStringList> names{
+        {QStringLiteral("modbusPortSpin"), QStringLiteral("unitIdSpin"), QStringLiteral("startAddrSpin"),
+         QStringLiteral("counterAddrSpin")},
+        {QStringLiteral("rtuPortCombo"), QStringLiteral("rtuUnitIdSpin")},
+        {QStringLiteral("mqttHostEdit"), QStringLiteral("mqttPortSpin"), QStringLiteral("mqttTopicEdit"),
+         QStringLiteral("mqttClientIdEdit"), QStringLiteral("mqttUserEdit"), QStringLiteral("mqttPassEdit")},
+        {QStringLiteral("opcuaPortSpin"), QStringLiteral("opcuaNodeEdit")},
+        {QStringLiteral("s7IpEdit"), QStringLiteral("s7RackSpin"), QStringLiteral("s7SlotSpin"),
+         QStringLiteral("s7DbSpin"), QStringLiteral("s7StartByteSpin"), QStringLiteral("s7CounterOffsetSpin")},
+        {QStringLiteral("restPortSpin"), QStringLiteral("webhookUrlEdit")},
+    };
+    QList<QWidget *> fields;
+    for (const QString &name : names.at(page))
+        fields << m.value(name);
+    return fields;
+}
+
+QStringList applyLines(const QStringList &lines)
+{
+    QStringList applied;
+    for (const QString &line : lines) {
+        const QString message = messageOf(line);
+        if (message.contains(QLatin1String("settings applied"))
+            || message.contains(QLatin1String("listening restarted")))
+            applied << message;
+    }
+    return applied;
+}
+
+QByteArray frameBytes(const QByteArray &payload)
+{
+    uint sum = 0;
+    for (const char c : payload)
+        sum += uchar(c);
+    return payload + QByteArray::number(sum & 0xFFFF, 16).toUpper().rightJustified(4, '0')
+        + QByteArrayLiteral("{ZEQ_MorvRedirect}");
+}
+
+// Gives the field the keyboard focus as a user's click or Tab would.
+bool focusField(QWidget *field)
+{
+    field->setFocus(Qt::TabFocusReason);
+    return QTest::qWaitFor([field] { return field->hasFocus(); }, 5000);
+}
+
+} // namespace
+
+void tst_MainWindow::leavingFieldsKeepsPeers_data()
+{
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<QString>("edited"); // the field edited at the end
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("applied");
+    QTest::addColumn<QString>("key");
+
+    QTest::addRow("modbus tcp, a master connected") << 0 << "unitIdSpin" << "7"
+                                                    << "Modbus: settings applied, slave restarted." << "unitId";
+    QTest::addRow("opc ua, a client in session") << 3 << "opcuaNodeEdit" << "Line2" << "OPC UA: settings applied."
+                                                 << "opcua/node";
+    QTest::addRow("rest, the port in use") << 5 << "webhookUrlEdit" << "http://127.0.0.1:9/hook"
+                                           << "REST: settings applied." << "rest/webhookUrl";
+}
+
+void tst_MainWindow::leavingFieldsKeepsPeers()
+{
+    QFETCH(int, destination);
+    QFETCH(QString, edited);
+    QFETCH(QString, typed);
+    QFETCH(QString, applied);
+    QFETCH(QString, key);
+
+    MainWindow *w = window.get();
+    const QHash<QString, QWidget *> m = members(w);
+    w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(destination));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    w->activateWindow();
+
+    QTcpSocket companion;
+    companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
+    QVERIFY(companion.waitForConnected(5000));
+    QTRY_COMPARE(w->tcpListener->clientCount(), 1);
+    QSignalSpy companionGone(&companion, &QTcpSocket::disconnected);
+
+    std::unique_ptr<ModbusMaster> master;
+    std::unique_ptr<OpcUaClient> opcUa;
+    const auto get = [](quint16 port) {
+        QTcpSocket http;
+        http.connectToHost(QHostAddress::LocalHost, port);
+        if (!http.waitForConnected(5000))
+            return QByteArray();
+        http.write("GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        (void)QTest::qWaitFor([&] {
+            answer += http.readAll();
+            return http.state() == QAbstractSocket::UnconnectedState || answer.contains("\r\n\r\n");
+        }, 5000);
+        return answer;
+    };
+    // Each peer is served once before the focus moves.
+    switch (destination) {
+    case 0:
+        master = ModbusMaster::tcp(quint16(w->modbusPortSpin->value()));
+        QVERIFY2(master->connect(), qPrintable(master->error()));
+        QVERIFY2(master->read(0, 0, 2).ok, qPrintable(master->error()));
+        break;
+    case 3:
+        opcUa = std::make_unique<OpcUaClient>();
+        QVERIFY(opcUa->connect(quint16(w->opcuaPortSpin->value())));
+        QVERIFY(opcUa->read());
+        break;
+    case 5:
+        QVERIFY(get(quint16(w->restPortSpin->value())).startsWith("HTTP/1.1 200"));
+        break;
+    }
+    QSignalSpy modbusStarts(w->modbusSlave, &ModbusSlave::logMessage);
+    QSignalSpy opcUaRunning(w->opcUaServer, &OpcUaServer::runningChanged);
+    QSignalSpy restRunning(w->restApi, &RestApi::runningChanged);
+    w->clearLogButton->click();
+
+    // Through every field of every page, without an edit; the TCP port field
+    // is left by a click on "Show log", as in the window's daily use.
+    for (int page = 0; page < w->pageStack->count(); ++page) {
+        w->pageStack->setCurrentIndex(page);
+        QVERIFY(focusField(w->tcpPortSpin));
+        for (QWidget *field : editFieldsOf(m, page)) {
+            if (field->isEnabled())
+                QVERIFY2(focusField(field), qPrintable(field->objectName()));
+        }
+        QVERIFY(focusField(w->testValueEdit));
+    }
+    w->pageStack->setCurrentIndex(destination);
+    QVERIFY(focusField(w->tcpPortSpin));
+    QTest::mouseClick(w->showLogButton, Qt::LeftButton);
+    QTRY_VERIFY(!w->tcpPortSpin->hasFocus());
+
+    // Every peer is still served on the connection it had.
+    switch (destination) {
+    case 0:
+        QVERIFY2(master->read(0, 0, 2).ok, qPrintable(master->error()));
+        QVERIFY(modbusStarts.isEmpty());
+        break;
+    case 3:
+        QVERIFY(opcUa->read());
+        QCOMPARE(opcUa->sessionsLost, 0);
+        QVERIFY(opcUaRunning.isEmpty());
+        break;
+    case 5:
+        QVERIFY(get(quint16(w->restPortSpin->value())).startsWith("HTTP/1.1 200"));
+        QVERIFY(restRunning.isEmpty());
+        break;
+    }
+    QVERIFY(companion.write(frameBytes("12.5")) > 0);
+    QTRY_VERIFY(logText(w->logView).contains(QStringLiteral("TCP received: \"12.5\"")));
+    QVERIFY(companionGone.isEmpty());
+    QCOMPARE(w->tcpListener->clientCount(), 1);
+    QCOMPARE(applyLines(logLines(w->logView)), QStringList());
+
+    // An edited field still applies when it is left, once.
+    QWidget *field = m.value(edited);
+    QVERIFY(focusField(field));
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field, typed);
+    QVERIFY(focusField(w->testValueEdit));
+    QCOMPARE(applyLines(logLines(w->logView)), QStringList{applied});
+    QCOMPARE(QSettings().value(key).toString(), typed);
+}
+
+void tst_MainWindow::unchangedFieldApplies_data()
+{
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("returnKey"); // else the field is left
+    QTest::addColumn<QString>("taken");  // a field whose port something else holds
+    QTest::addColumn<QString>("applied");
+
+    QTest::addRow("Return in the TCP port field") << 0 << "tcpPortSpin" << true << QString()
+                                                  << "TCP: listening restarted (Reset).";
+    QTest::addRow("Return in the Modbus port field") << 0 << "modbusPortSpin" << true << QString()
+                                                     << "Modbus: settings applied, slave restarted.";
+    QTest::addRow("Return in the broker host field") << 0 << "mqttHostEdit" << true << QString()
+                                                     << "MQTT: settings applied.";
+    QTest::addRow("leaving the TCP port field, its port taken") << 0 << "tcpPortSpin" << false << "tcpPortSpin"
+                                                                << "TCP: listening restarted (Reset).";
+    QTest::addRow("leaving the REST port field, its port taken") << 5 << "restPortSpin" << false << "restPortSpin"
+                                                                 << "REST: settings applied.";
+    QTest::addRow("leaving the broker port field, no broker") << 2 << "mqttPortSpin" << false << QString()
+                                                              << "MQTT: settings applied.";
+}
+
+void tst_MainWindow::unchangedFieldApplies()
+{
+    QFETCH(int, destination);
+    QFETCH(QString, field);
+    QFETCH(bool, returnKey);
+    QFETCH(QString, taken);
+    QFETCH(QString, applied);
+
+    const QHash<QString, QWidget *> m = members(window.get());
+    // Another program holds the port: the start fails and leaving the field is a retry.
+    QTcpServer holder;
+    if (!taken.isEmpty()) {
+        auto *spin = qobject_cast<QSpinBox *>(m.value(taken));
+        window->tcpListener->stop();
+        QVERIFY(holder.listen(QHostAddress::LocalHost, quint16(spin->value())));
+        window->resetTcpButton->click();
+    }
+    window->destinationCombo->setCurrentIndex(window->destinationCombo->findData(destination));
+    QTRY_VERIFY(!window->tcpListener->isListening() || taken != QLatin1String("tcpPortSpin"));
+    QVERIFY(!window->restApi->isListening() || taken != QLatin1String("restPortSpin"));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    window->clearLogButton->click();
+
+    QWidget *widget = m.value(field);
+    QVERIFY(focusField(widget));
+    if (returnKey)
+        QTest::keyClick(widget, Qt::Key_Return);
+    else
+        QVERIFY(focusField(window->testValueEdit));
+    QCOMPARE(applyLines(logLines(window->logView)), QStringList{applied});
+}
+
+void tst_MainWindow::autoApplyWiring_data()
+{
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<QString>("applied");
+
+    const QString modbus = QStringLiteral("Modbus: settings applied, slave restarted.");
+    const QString rtu = QStringLiteral("Modbus RTU: settings applied, slave restarted.");
+    const QString mqtt = QStringLiteral("MQTT: settings applied.");
+    const QString opcUa = QStringLiteral("OPC UA: settings applied.");
+    const QString s7 = QStringLiteral("S7: settings applied.");
+    const QString rest = QStringLiteral("REST: settings applied.");
+    const QList<std::tuple<int, QStringList, QString>> table{
+        {1, {QStringLiteral("tcpPortSpin")}, QStringLiteral("TCP: listening restarted (Reset).")},
+        {2, {QStringLiteral("modbusPortSpin"), QStringLiteral("unitIdSpin"), QStringLiteral("startAddrSpin")},
+         modbus},
+        {3, {QStringLiteral("regTypeCombo"), QStringLiteral("formatCombo"), QStringLiteral("scaleCombo"),
+             QStringLiteral("wordOrderCombo")}, modbus},
+        {4, {QStringLiteral("counterEnCheck")}, modbus},
+        {5, {QStringLiteral("counterAddrSpin")}, modbus},
+        {6, {QStringLiteral("rtuUnitIdSpin")}, rtu},
+        {7, {QStringLiteral("rtuPortCombo.lineEdit")}, rtu},
+        {8, {QStringLiteral("rtuPortCombo"), QStringLiteral("rtuBaudCombo"), QStringLiteral("rtuParityCombo"),
+             QStringLiteral("rtuDataBitsCombo"), QStringLiteral("rtuStopBitsCombo")}, rtu},
+        {9, {QStringLiteral("mqttHostEdit"), QStringLiteral("mqttTopicEdit"), QStringLiteral("mqttClientIdEdit"),
+             QStringLiteral("mqttUserEdit"), QStringLiteral("mqttPassEdit")}, mqtt},
+        {10, {QStringLiteral("mqttPortSpin")}, mqtt},
+        {11, {QStringLiteral("mqttQosCombo"), QStringLiteral("mqttPayloadCombo")}, mqtt},
+        {12, {QStringLiteral("mqttRetainCheck"), QStringLiteral("mqttTlsCheck")}, mqtt},
+        {13, {QStringLiteral("opcuaPortSpin")}, opcUa},
+        {14, {QStringLiteral("opcuaNodeEdit")}, opcUa},
+        {15, {QStringLiteral("opcuaCounterCheck")}, opcUa},
+        {16, {QStringLiteral("s7IpEdit")}, s7},
+        {17, {QStringLiteral("s7RackSpin"), QStringLiteral("s7SlotSpin"), QStringLiteral("s7DbSpin"),
+              QStringLiteral("s7StartByteSpin"), QStringLiteral("s7CounterOffsetSpin")}, s7},
+        {18, {QStringLiteral("s7TypeCombo")}, s7},
+        {19, {QStringLiteral("s7CounterCheck")}, s7},
+        {20, {QStringLiteral("restPortSpin")}, rest},
+        {21, {QStringLiteral("webhookUrlEdit")}, rest},
+        {22, {QStringLiteral("webhookEnCheck")}, rest},
+    };
+    for (const auto &[row, senders, line] : table) {
+        for (const QString &sender : senders)
+            QTest::addRow("row %d, %s", row, qPrintable(sender)) << sender << line;
+    }
+}
+
+void tst_MainWindow::autoApplyWiring()
+{
+    QFETCH(QString, widget);
+    QFETCH(QString, applied);
+
+    const QHash<QString, QWidget *> m = members(window.get());
+    window->clearLogButton->click();
+    // Each sender changes its value as a user would, and reports it with its own signal.
+    if (widget == QLatin1String("rtuPortCombo.lineEdit")) {
+        // A name confirmed earlier is an item without data; its text is the port.
+        QComboBox *combo = window->rtuPortCombo;
+        {
+            const QSignalBlocker blocker(combo);
+            combo->addItem(QStringLiteral("/dev/ttyTYPED0"));
+            combo->setCurrentIndex(combo->count() - 1);
+        }
+        combo->lineEdit()->setText(QStringLiteral("/dev/ttyTYPED1"));
+        emit combo->lineEdit()->editingFinished();
+    } else if (auto *spin = qobject_cast<QSpinBox *>(m.value(widget))) {
+        spin->setValue(spin->value() < spin->maximum() ? spin->value() + 1 : spin->value() - 1);
+        emit spin->editingFinished();
+    } else if (auto *edit = qobject_cast<QLineEdit *>(m.value(widget))) {
+        edit->setText(edit->text() + QStringLiteral("1"));
+        emit edit->editingFinished();
+    } else if (auto *combo = qobject_cast<QComboBox *>(m.value(widget))) {
+        if (combo->count() < 2) {
+            const QSignalBlocker blocker(combo);
+            combo->addItem(QStringLiteral("/dev/ttyWIRE0"), QStringLiteral("/dev/ttyWIRE0"));
+            combo->addItem(QStringLiteral("/dev/ttyWIRE1"), QStringLiteral("/dev/ttyWIRE1"));
+        }
+        combo->setCurrentIndex((combo->currentIndex() + 1) % combo->count());
+    } else if (auto *check = qobject_cast<QCheckBox *>(m.value(widget))) {
+        check->toggle();
+    } else {
+        QFAIL(qPrintable(QStringLiteral("no widget %1").arg(widget)));
+    }
+    QCOMPARE(applyLines(logLines(window->logView)), QStringList{applied});
 }
 
 void tst_MainWindow::buildVersion_data()
@@ -1020,6 +1515,69 @@ void tst_MainWindow::secondStartEndsWithZero()
 
     first.terminate();
     QVERIFY(first.waitForFinished(10000));
+}
+
+void tst_MainWindow::secondStartWhileCredentialStoreHangs()
+{
+    const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/app/tandrel");
+    QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
+    KeyringSession keyring;
+    QVERIFY2(keyring.start(), qPrintable(keyring.error));
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QDir(home.path()).mkpath(QStringLiteral("config/MorvProduction"));
+    QDir(home.path()).mkpath(QStringLiteral("tmp"));
+    const quint16 tcpPort = freeLoopbackPort();
+    {
+        QSettings seeded(home.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
+        seeded.setValue(QStringLiteral("tcpPort"), int(tcpPort));
+        seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
+    }
+    QProcessEnvironment env = keyring.environment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    env.insert(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    // A keyring that does not answer, as one that is locked or still starting at log-in.
+    QVERIFY(keyring.pause());
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::ForwardedChannels);
+    first.start(program, {});
+    QVERIFY(first.waitForStarted());
+
+    const QString serverPath = home.path() + QStringLiteral("/tmp/") + QString::fromLatin1(kSingleInstanceServerName);
+    const auto answers = [&serverPath] {
+        QLocalSocket probe;
+        probe.connectToServer(serverPath);
+        return probe.waitForConnected(100);
+    };
+    const auto inputListens = [tcpPort] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, tcpPort);
+        return probe.waitForConnected(1000);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(answers(), 15000);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(program, {});
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    // The first was still waiting for the store (its input port opens after that
+    // wait), so the second start met it during the wait.
+    QVERIFY2(!inputListens(), "the single-instance server answered only after the wait for the store");
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // A termination asked for during the wait is not lost: the first ends once
+    // its start-up has given up waiting.
+    first.terminate();
+    QVERIFY(first.waitForFinished(15000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
 }
 
 int tst_MainWindow::childGrabPages(const QString &dir)

@@ -3,7 +3,10 @@
 #include "mainwindow.h"
 
 #include "credentialstore.h"
+#include "keyringsession.h"
+#include "mqttpublisher.h"
 #include "shelltestenv.h"
+#include "testports.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,7 +16,9 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QTimer>
+#include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 class tst_Settings : public QObject
@@ -41,6 +46,10 @@ private slots:
     void writesKeepTheirOrder_data();
     void writesKeepTheirOrder();
     void passwordTypedRightBeforeQuitIsKept();
+    void restoredLineEditsShowTheirStart_data();
+    void restoredLineEditsShowTheirStart();
+    void slowCredentialStore_data();
+    void slowCredentialStore();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
@@ -298,8 +307,7 @@ void tst_Settings::startupWritesWhatTheWidgetsShow()
     seed(stored);
     auto w = makeWindow();
     QSettings s;
-    if (stored.contains(QStringLiteral("tcpPort")) || stored.contains(QStringLiteral("destination")))
-        for (auto it = after.cbegin(); it != after.cend(); ++it) {
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
         if (it.value().isValid())
             QCOMPARE(s.value(it.key()).toString(), it.value().toString());
         else
@@ -540,6 +548,17 @@ void tst_Settings::passwordWithoutSecretServiceChild()
              qPrintable(log));
     QVERIFY(!log.contains(QStringLiteral("pw-5")));
 
+    // Clearing the field cannot clear an entry in a store that is not there:
+    // the log says so in words that do not promise more.
+    w->mqttPassEdit->clear();
+    w->saveMqttSettings();
+    waitForCredentials(*w);
+    w->flushLog();
+    const QString cleared = w->logView->toPlainText();
+    QVERIFY2(cleared.contains(QStringLiteral("MQTT: the password could not be removed from the credential store (")),
+             qPrintable(cleared));
+    QVERIFY2(cleared.trimmed().endsWith(QStringLiteral("; the old password stays stored.")), qPrintable(cleared));
+
     w.reset();
     w = makeWindow();
     QCOMPARE(w->mqttPassEdit->text(), QString());
@@ -597,6 +616,130 @@ void tst_Settings::passwordTypedRightBeforeQuitIsKept()
     QString inSecretService;
     QVERIFY(lookupStoredPassword(&inSecretService));
     QCOMPARE(inSecretService, QStringLiteral("quit-pw-6"));
+}
+
+void tst_Settings::restoredLineEditsShowTheirStart_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("member");
+
+    QTest::addRow("broker host") << "mqtt/host" << "mqttHostEdit";
+    QTest::addRow("topic") << "mqtt/topic" << "mqttTopicEdit";
+    QTest::addRow("client id") << "mqtt/clientId" << "mqttClientIdEdit";
+    QTest::addRow("user name") << "mqtt/user" << "mqttUserEdit";
+    QTest::addRow("password") << "mqtt/pass" << "mqttPassEdit";
+    QTest::addRow("node name") << "opcua/node" << "opcuaNodeEdit";
+    QTest::addRow("PLC address") << "s7/ip" << "s7IpEdit";
+    QTest::addRow("webhook URL") << "rest/webhookUrl" << "webhookUrlEdit";
+    QTest::addRow("serial port typed earlier") << "rtu/port" << "rtuPortCombo";
+}
+
+void tst_Settings::restoredLineEditsShowTheirStart()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, member);
+
+    // Longer than the field is wide: the end alone would read as a wrong value.
+    const QString text = QStringLiteral("/dev/start-of-a-long-text-") + QString(120, QLatin1Char('z'));
+    seed({{key, text}});
+    auto w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QWidget *widget = widgetByName(*w, member);
+    auto *combo = qobject_cast<QComboBox *>(widget);
+    auto *edit = combo ? combo->lineEdit() : qobject_cast<QLineEdit *>(widget);
+    QVERIFY(edit);
+    QCOMPARE(edit->text(), text);
+    QCOMPARE(edit->cursorPosition(), 0);
+}
+
+void tst_Settings::slowCredentialStore_data()
+{
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<QString>("typed");  // typed into "Password:" while the store hangs; null: the topic is edited
+    QTest::addColumn<bool>("confirmed"); // Return pressed before the store answers, else after
+    QTest::addColumn<QString>("shown");  // the field once the store has answered
+    QTest::addColumn<QString>("stored"); // the entry at the end
+
+    QTest::addRow("an edit of the page keeps the password") << 0 << QString() << true << "late-pw" << "late-pw";
+    QTest::addRow("MQTT takes the late password") << 2 << QString() << true << "late-pw" << "late-pw";
+    QTest::addRow("a password typed meanwhile wins") << 2 << "typed-pw" << false << "typed-pw" << "typed-pw";
+    QTest::addRow("a password confirmed meanwhile wins") << 2 << "typed-pw" << true << "typed-pw" << "typed-pw";
+}
+
+void tst_Settings::slowCredentialStore()
+{
+    QFETCH(int, destination);
+    QFETCH(QString, typed);
+    QFETCH(bool, confirmed);
+    QFETCH(QString, shown);
+    QFETCH(QString, stored);
+
+    const QByteArray daemon = qgetenv("TANDREL_KEYRING_PID");
+    if (daemon.isEmpty()) {
+        // The keyring is paused here, so it must be one no test beside this one uses:
+        // the whole row runs in a child process inside a session of its own.
+        KeyringSession keyring;
+        QVERIFY2(keyring.start(), qPrintable(keyring.error));
+        QProcess child;
+        QProcessEnvironment env = keyring.environment();
+        env.insert(QStringLiteral("TANDREL_KEYRING_PID"), QString::number(keyring.daemonPid));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        const QString function = QStringLiteral("slowCredentialStore:") + QString::fromUtf8(QTest::currentDataTag());
+        child.start(QCoreApplication::applicationFilePath(), {function});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitCode() == 0 && output.contains("PASS   : tst_Settings::slowCredentialStore("),
+                 output.constData());
+        return;
+    }
+
+    const auto pid = pid_t(daemon.toLongLong());
+    {
+        CredentialStore store(QStringLiteral("MorvProduction/Tandrel"));
+        store.write(QStringLiteral("mqtt/password"), QStringLiteral("late-pw"));
+        QVERIFY(store.waitForPending(10000));
+    }
+    seed({{QStringLiteral("destination"), destination},
+          {QStringLiteral("tcpPort"), int(freeLoopbackPort())},
+          {QStringLiteral("modbusPort"), int(freeLoopbackPort())},
+          {QStringLiteral("mqtt/port"), int(freeLoopbackPort())}});
+
+    // The window is built while the keyring does not answer (the parent
+    // resumes it whatever happens here).
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    auto w = makeWindow();
+    w->flushLog();
+    QVERIFY2(w->logView->toPlainText().contains(QStringLiteral("(no answer within 5000 ms)")),
+             qPrintable(w->logView->toPlainText()));
+    QCOMPARE(w->mqttPassEdit->text(), QString());
+
+    // The user edits the MQTT page before the store has answered.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->activateWindow();
+    QLineEdit *field = typed.isNull() ? w->mqttTopicEdit : w->mqttPassEdit;
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    QTest::keyClicks(field, typed.isNull() ? QStringLiteral("/x") : typed);
+    if (confirmed) {
+        QTest::keyClick(field, Qt::Key_Return);
+        w->flushLog();
+        QVERIFY(w->logView->toPlainText().contains(QStringLiteral("MQTT: settings applied.")));
+    }
+
+    ::kill(pid, SIGCONT);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->credentials->isReading(), 30000);
+    if (!confirmed)
+        QTest::keyClick(field, Qt::Key_Return);
+    QTRY_COMPARE(w->mqttPassEdit->text(), shown);
+    QTRY_COMPARE(w->mqttPublisher->cfg.password, destination == 2 ? shown : QString());
+    waitForCredentials(*w);
+    QString inSecretService;
+    QVERIFY(lookupStoredPassword(&inSecretService));
+    QCOMPARE(inSecretService, stored);
+    QVERIFY(!QSettings().contains(QStringLiteral("mqtt/pass")));
 }
 
 TANDREL_SHELL_TEST_MAIN(tst_Settings)
