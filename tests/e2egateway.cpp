@@ -1,5 +1,7 @@
 #include "e2egateway.h"
 
+#include "testports.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,34 +31,17 @@ QByteArray e2eFrameBytes(const QByteArray &payload, bool goodChecksum)
     return payload + checksum + QByteArrayLiteral("{ZEQ_MorvRedirect}");
 }
 
-quint16 e2eFreePort()
-{
-    // The program takes a while to start and bind its ports. Ports handed out by
-    // the kernel for "port 0" come from the ephemeral range, where a test running
-    // beside this one may take the same port meanwhile; so pick below that range
-    // (and away from the program's default ports), where nobody binds by chance.
-    constexpr quint16 first = 21000;
-    constexpr quint16 count = 11000;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = quint16(first + QRandomGenerator::global()->bounded(count));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    return 0;
-}
-
 E2eGateway::E2eGateway()
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&process, &QProcess::readyRead, [this] { outputBytes += process.readAll(); });
-    settings.insert(QStringLiteral("tcpPort"), e2eFreePort());
+    settings.insert(QStringLiteral("tcpPort"), freeLoopbackPort());
     settings.insert(QStringLiteral("s7/ip"), QStringLiteral("127.0.0.1"));
     settings.insert(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
     // Ports the program would otherwise open on their well-known numbers.
-    settings.insert(QStringLiteral("modbusPort"), e2eFreePort());
-    settings.insert(QStringLiteral("opcua/port"), e2eFreePort());
-    settings.insert(QStringLiteral("rest/port"), e2eFreePort());
+    settings.insert(QStringLiteral("modbusPort"), freeLoopbackPort());
+    settings.insert(QStringLiteral("opcua/port"), freeLoopbackPort());
+    settings.insert(QStringLiteral("rest/port"), freeLoopbackPort());
 }
 
 E2eGateway::~E2eGateway()

@@ -25,9 +25,6 @@ Q_DECLARE_METATYPE(QList<E2eFrame>)
 // four-digit byte-sum checksum (or a wrong one) and the terminator.
 QByteArray e2eFrameBytes(const QByteArray &payload, bool goodChecksum = true);
 
-// A port that nothing on loopback listens on right now.
-quint16 e2eFreePort();
-
 // The built program, started headless as a user would start it, with a
 // settings file, a home, XDG folders and a temporary folder of its own. Outside
 // the throw-away session of scripts/with-session.sh its session bus does not

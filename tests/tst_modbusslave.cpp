@@ -2,6 +2,8 @@
 #include "modbuspty.h"
 #include "modbusslave.h"
 
+#include "testports.h"
+
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -29,22 +31,6 @@ constexpr int Abcd = 0;
 constexpr int Cdab = 1;
 
 const QString listening = QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID %2)");
-
-// Ports that the kernel hands out for "port 0", to clients as well, come from
-// the ephemeral range, where a test running beside this one may take the port
-// between the pick and the server's bind; below that range nobody binds by chance.
-quint16 freePortBelowEphemeral()
-{
-    constexpr quint16 first = 21000;
-    constexpr quint16 count = 11000;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = quint16(first + QRandomGenerator::global()->bounded(count));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -98,7 +84,7 @@ void TestModbusSlave::cleanup()
 
 bool TestModbusSlave::startTcp(ModbusConfig config)
 {
-    port = freePortBelowEphemeral();
+    port = freeLoopbackPort();
     config.mode = 0;
     config.tcpPort = port;
     if (port == 0 || !slave->start(config))

@@ -1,5 +1,7 @@
 #include "opcuaserver.h"
 
+#include "testports.h"
+
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QtTest>
@@ -217,22 +219,6 @@ private:
     UA_Client *client = nullptr;
 };
 
-// Ports that the kernel hands out for "port 0", to clients as well, come from
-// the ephemeral range, where a test running beside this one may take the port
-// between the pick and the server's bind; below that range nobody binds by chance.
-quint16 freePortBelowEphemeral()
-{
-    constexpr quint16 first = 21000;
-    constexpr quint16 count = 11000;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = quint16(first + QRandomGenerator::global()->bounded(count));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    return 0;
-}
-
 OpcUaConfig enabledConfig(quint16 port, const QString &node = QStringLiteral("Value"), bool counter = false)
 {
     OpcUaConfig config;
@@ -269,7 +255,7 @@ private:
 
 void TestOpcUaServer::init()
 {
-    port = freePortBelowEphemeral();
+    port = freeLoopbackPort();
     QVERIFY(port != 0);
 }
 
