@@ -1,5 +1,6 @@
 #include "filelimit.h"
 #include "mainwindow.h"
+#include "startlock.h"
 #include "theme.h"
 #include "unixsignals.h"
 
@@ -26,6 +27,9 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
 
+    // An earlier start that has not yet opened its single-instance server holds
+    // this until it has; a start stuck for longer is not waited for.
+    StartLock::acquire(10000);
     {
         QLocalSocket probe;
         probe.connectToServer(QString::fromLatin1(kSingleInstanceServerName), QIODevice::ReadWrite);

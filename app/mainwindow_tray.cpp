@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "foreground.h"
+#include "startlock.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -57,6 +58,8 @@ void MainWindow::setupLocalServer()
         QLocalServer::removeServer(name);
         localServer->listen(name);
     }
+    // From here on a second start finds this server.
+    StartLock::release();
 
     connect(localServer, &QLocalServer::newConnection, this, [this] {
         QLocalSocket *socket = localServer->nextPendingConnection();

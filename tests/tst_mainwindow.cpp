@@ -256,6 +256,7 @@ private slots:
     void resources();
     void secondStartEndsWithZero();
     void secondStartWhileCredentialStoreHangs();
+    void twoStartsAtOnceMakeOneInstance();
 
 private:
     static QHash<QString, QWidget *> members(MainWindow *w);
@@ -1578,6 +1579,53 @@ void tst_MainWindow::secondStartWhileCredentialStoreHangs()
     QVERIFY(first.waitForFinished(15000));
     QCOMPARE(first.exitStatus(), QProcess::NormalExit);
     QCOMPARE(first.exitCode(), 0);
+}
+
+void tst_MainWindow::twoStartsAtOnceMakeOneInstance()
+{
+    const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/app/tandrel");
+    QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
+
+    // Both starts probe before either has built its window: without something
+    // that orders them, both find no server and both run.
+    for (int round = 0; round < 3; ++round) {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QDir(home.path()).mkpath(QStringLiteral("config/MorvProduction"));
+        QDir(home.path()).mkpath(QStringLiteral("tmp"));
+        {
+            QSettings seeded(home.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
+            seeded.setValue(QStringLiteral("tcpPort"), int(freeLoopbackPort()));
+            seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+        QProcess starts[2];
+        for (QProcess &start : starts) {
+            start.setProcessEnvironment(env);
+            start.setProcessChannelMode(QProcess::ForwardedChannels);
+            start.start(program, {});
+        }
+        for (QProcess &start : starts)
+            QVERIFY(start.waitForStarted());
+
+        // One hands over and ends with 0; the other keeps running.
+        QTRY_VERIFY_WITH_TIMEOUT(starts[0].state() == QProcess::NotRunning || starts[1].state() == QProcess::NotRunning,
+                                 15000);
+        QProcess &ended = starts[0].state() == QProcess::NotRunning ? starts[0] : starts[1];
+        QProcess &running = &ended == &starts[0] ? starts[1] : starts[0];
+        QCOMPARE(ended.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ended.exitCode(), 0);
+        QTest::qWait(500);
+        QCOMPARE(running.state(), QProcess::Running);
+
+        running.terminate();
+        QVERIFY(running.waitForFinished(15000));
+        QCOMPARE(running.exitCode(), 0);
+    }
 }
 
 int tst_MainWindow::childGrabPages(const QString &dir)
