@@ -3,6 +3,7 @@
 // the clients are plain blocking sockets on threads of their own, one request
 // per connection as the endpoint closes after each answer.
 
+#include "benchutil.h"
 #include "restapi.h"
 
 #include <QCoreApplication>
@@ -26,49 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One request on a fresh connection from the given loopback source address;
-// the latency in microseconds, or -1.
-double oneRequest(quint16 port, in_addr_t source)
-{
-    static const char request[] = "GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const auto begin = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    // The endpoint closes first, so its side keeps each connection in
-    // TIME_WAIT; spreading the clients over source addresses keeps them from
-    // running into those when the ephemeral ports come round again.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
-              && ::send(fd, request, sizeof request - 1, 0) == ssize_t(sizeof request - 1);
-    std::size_t total = 0;
-    char buffer[1024];
-    while (ok) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ok = n == 0 && total > 0;
-            break;
-        }
-        total += std::size_t(n);
-    }
-    ::close(fd);
-    if (!ok)
-        return -1;
-    return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-}
-
 struct Result
 {
     std::size_t done = 0;
@@ -91,7 +49,7 @@ Result run(quint16 port, int row, int clients, double seconds)
         const in_addr_t source = (127u << 24) | (in_addr_t(row + 1) << 8) | in_addr_t(c + 1);
         threads.emplace_back([&, c, source] {
             while (Clock::now() < end) {
-                const double us = oneRequest(port, source);
+                const double us = loopbackRequest(port, getValueRequest, source);
                 if (us < 0)
                     ++failed;
                 else
@@ -107,14 +65,12 @@ Result run(quint16 port, int row, int clients, double seconds)
     std::vector<double> all;
     for (const auto &l : latencies)
         all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    r.done = all.size();
+    const Percentiles p = percentiles(std::move(all));
+    r.done = p.count;
     r.failed = failed;
-    if (!all.empty()) {
-        r.median = all[all.size() / 2];
-        r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-        r.max = all.back();
-    }
+    r.median = p.p50;
+    r.p99 = p.p99;
+    r.max = p.max;
     return r;
 }
 

@@ -13,6 +13,7 @@
 // a child with its own configuration in a temporary folder and is stopped at
 // the end. Usage: bench_rest_flood [burst sizes...] (default 40000 80000).
 
+#include "benchutil.h"
 #include "restapi.h"
 
 #include <QCoreApplication>
@@ -46,60 +47,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char request[] = "GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
-double msSince(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// One request on a fresh connection from the given loopback source address,
-// read until the server closes; the latency in microseconds, or -1. With a
-// time-out, a request that takes longer counts as failed.
-double oneRequest(quint16 port, in_addr_t source, int timeoutMs = 0)
-{
-    const auto begin = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    if (timeoutMs > 0) {
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    // Whoever closes first keeps each connection in TIME_WAIT; spreading the
-    // clients over source addresses keeps them clear of those.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
-              && ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1);
-    std::size_t total = 0;
-    char buffer[1024];
-    while (ok) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ok = n == 0 && total > 0;
-            break;
-        }
-        total += std::size_t(n);
-    }
-    ::close(fd);
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-    if (!ok || (timeoutMs > 0 && us > timeoutMs * 1000.0))
-        return -1;
-    return us;
-}
 
 in_addr_t sourceAddress(int group, int client)
 {
@@ -116,17 +64,15 @@ struct Latency
     double max = 0;
 };
 
-Latency summarize(std::vector<double> all, std::size_t failed)
+Latency summarize(std::vector<double> allUs, std::size_t failed)
 {
+    const Percentiles p = percentiles(std::move(allUs));
     Latency r;
-    std::sort(all.begin(), all.end());
-    r.done = all.size();
+    r.done = p.count;
     r.failed = failed;
-    if (!all.empty()) {
-        r.p50 = all[all.size() / 2] / 1000.0;
-        r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
-        r.max = all.back() / 1000.0;
-    }
+    r.p50 = p.p50 / 1000.0;
+    r.p99 = p.p99 / 1000.0;
+    r.max = p.max / 1000.0;
     return r;
 }
 
@@ -137,7 +83,7 @@ Latency sequential(quint16 port, int group, int count, double seconds, int timeo
     std::size_t failed = 0;
     const auto begin = Clock::now();
     for (int i = 0; i < count && msSince(begin) < seconds * 1000 && !(stop && *stop); ++i) {
-        const double us = oneRequest(port, sourceAddress(group, i % 2000), timeoutMs);
+        const double us = loopbackRequest(port, request, sourceAddress(group, i % 2000), timeoutMs);
         if (us < 0)
             ++failed;
         else
@@ -165,7 +111,7 @@ Burst burst(quint16 port, int group, int total, int parallel, double maxSeconds)
         threads.emplace_back([&, c] {
             const in_addr_t source = sourceAddress(group, c);
             while (next++ < total && msSince(begin) < maxSeconds * 1000) {
-                if (oneRequest(port, source) < 0)
+                if (loopbackRequest(port, request, source) < 0)
                     ++failed;
                 else
                     ++done;
@@ -240,18 +186,6 @@ void slowClients(quint16 port, int count, const std::atomic<bool> &stop)
     }
     for (auto &s : clients)
         ::close(s.fd);
-}
-
-long rssKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
 }
 
 quint16 freeLoopbackPort()

@@ -1,0 +1,121 @@
+#pragma once
+
+// Small helpers the benchmarks share: the process's memory, a blocking
+// loopback HTTP client and the latency figures they report.
+
+#include <QByteArray>
+#include <QFile>
+#include <QtGlobal>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+inline double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// A size field of /proc/self/status ("VmRSS:", "VmHWM:") in kB, or -1.
+inline long statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const auto length = qsizetype(std::strlen(field));
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(length).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+inline long rssKb()
+{
+    return statusKb("VmRSS:");
+}
+
+constexpr char getValueRequest[] = "GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// One request on a fresh connection to 127.0.0.1:port, read until the server
+// closes; the latency in microseconds, or -1. With a time-out, a request that
+// takes longer counts as failed. A source address other than 0 binds the
+// client there first: whoever closes first keeps each connection in
+// TIME_WAIT, and spreading the clients over source addresses keeps them clear
+// of those when the ephemeral ports come round again.
+inline double loopbackRequest(quint16 port, const char *request = getValueRequest, in_addr_t source = 0,
+                              int timeoutMs = 0)
+{
+    const auto begin = Clock::now();
+    const auto length = ssize_t(std::strlen(request));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (timeoutMs > 0) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    if (source != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+              && ::send(fd, request, std::size_t(length), MSG_NOSIGNAL) == length;
+    std::size_t total = 0;
+    char buffer[1024];
+    while (ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ok = n == 0 && total > 0;
+            break;
+        }
+        total += std::size_t(n);
+    }
+    ::close(fd);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+    if (!ok || (timeoutMs > 0 && us > timeoutMs * 1000.0))
+        return -1;
+    return us;
+}
+
+struct Percentiles
+{
+    std::size_t count = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+// The median, 99th percentile and maximum of the samples, in their unit (all 0
+// when there are none).
+inline Percentiles percentiles(std::vector<double> samples)
+{
+    Percentiles p;
+    std::sort(samples.begin(), samples.end());
+    p.count = samples.size();
+    if (!samples.empty()) {
+        p.p50 = samples[samples.size() / 2];
+        p.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+        p.max = samples.back();
+    }
+    return p;
+}
