@@ -4,7 +4,6 @@
 // per connection as the endpoint closes after each answer.
 
 #include "benchutil.h"
-#include "restapi.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -82,19 +81,12 @@ int main(int argc, char **argv)
     const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
 
     RestApi api;
-    api.setListenAddress(QHostAddress::LocalHost);
-    RestConfig config;
-    config.enabled = true;
-    config.port = 0;
-    if (!api.configure(config))
+    const quint16 port = serveValue(api);
+    if (port == 0)
         return 1;
-    api.setValue(QStringLiteral("21.5"));
-    quint16 port = 0;
-    for (const QTcpServer *server : api.findChildren<QTcpServer *>())
-        port = server->serverPort();
 
     int status = 0;
-    QThread *driver = QThread::create([&] {
+    driveBesideLoop([&] {
         std::printf("GET /value on 127.0.0.1, one request per connection, %.1f s per row\n", seconds);
         std::printf("%8s %12s %10s %12s %12s %12s\n", "clients", "requests/s", "failed", "median us", "p99 us",
                     "max us");
@@ -108,10 +100,5 @@ int main(int argc, char **argv)
                 status = 1;
         }
     });
-    QObject::connect(driver, &QThread::finished, &app, &QCoreApplication::quit);
-    driver->start();
-    app.exec();
-    driver->wait();
-    delete driver;
     return status;
 }

@@ -14,7 +14,6 @@
 // the end. Usage: bench_rest_flood [burst sizes...] (default 40000 80000).
 
 #include "benchutil.h"
-#include "restapi.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -308,16 +307,9 @@ int main(int argc, char **argv)
     }
 
     RestApi api;
-    api.setListenAddress(QHostAddress::LocalHost);
-    RestConfig config;
-    config.enabled = true;
-    config.port = 0;
-    if (!api.configure(config))
+    const quint16 port = serveValue(api);
+    if (port == 0)
         return 1;
-    api.setValue(QStringLiteral("21.5"));
-    quint16 port = 0;
-    for (const QTcpServer *server : api.findChildren<QTcpServer *>())
-        port = server->serverPort();
 
     StallProbe probe;
     std::atomic<int> maxOpenConnections{0};
@@ -334,7 +326,7 @@ int main(int argc, char **argv)
     counter.start(50);
 
     int status = 0;
-    QThread *driver = QThread::create([&] {
+    driveBesideLoop([&] {
         std::printf("RestApi against nginx 60-byte file, both on 127.0.0.1; connection bound %d\n",
                     restConnectionBound());
         std::printf("\n1. One sequential client (5000 requests or 5 s each)\n");
@@ -400,10 +392,5 @@ int main(int argc, char **argv)
         }
         std::printf("  RestApi open connections max %d; process RSS %ld -> %ld kB\n", maxOpen, rssBefore, rssAfter);
     });
-    QObject::connect(driver, &QThread::finished, &app, &QCoreApplication::quit);
-    driver->start();
-    app.exec();
-    driver->wait();
-    delete driver;
     return status;
 }

@@ -8,7 +8,6 @@
 // the run short. Usage: bench_webhook [values] (default 20000).
 
 #include "benchutil.h"
-#include "restapi.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -192,11 +191,7 @@ int main(int argc, char **argv)
         config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent ? silentPort : answeringPort);
         if (!api.configure(config))
             return 1;
-        quint16 port = 0;
-        for (const QTcpServer *server : api.findChildren<QTcpServer *>()) {
-            if (server->isListening())
-                port = server->serverPort();
-        }
+        const quint16 port = listeningPort(api);
 
         // The reference: the same polling client while no value comes.
         Polling idle;

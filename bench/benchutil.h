@@ -1,10 +1,17 @@
 #pragma once
 
 // Small helpers the benchmarks share: the process's memory, a blocking
-// loopback HTTP client and the latency figures they report.
+// loopback HTTP client, the latency figures they report, and the REST
+// endpoint served on this thread's loop while a driver thread measures it.
+
+#include "restapi.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QThread>
 #include <QtGlobal>
 
 #include <arpa/inet.h>
@@ -16,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -118,4 +126,40 @@ inline Percentiles percentiles(std::vector<double> samples)
         p.max = samples.back();
     }
     return p;
+}
+
+// The port the endpoint's server listens on, or 0.
+inline quint16 listeningPort(const QObject &endpoint)
+{
+    for (const QTcpServer *server : endpoint.findChildren<QTcpServer *>()) {
+        if (server->isListening())
+            return server->serverPort();
+    }
+    return 0;
+}
+
+// The REST endpoint on an ephemeral loopback port, serving 21.5; its port, or
+// 0 if it did not start.
+inline quint16 serveValue(RestApi &api)
+{
+    api.setListenAddress(QHostAddress::LocalHost);
+    RestConfig config;
+    config.enabled = true;
+    config.port = 0;
+    if (!api.configure(config))
+        return 0;
+    api.setValue(QStringLiteral("21.5"));
+    return listeningPort(api);
+}
+
+// Runs the driver on a thread of its own while this thread turns the event
+// loop, where the endpoints under test live, until the driver is done.
+inline void driveBesideLoop(const std::function<void()> &driver)
+{
+    QThread *thread = QThread::create(driver);
+    QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit);
+    thread->start();
+    QCoreApplication::exec();
+    thread->wait();
+    delete thread;
 }
