@@ -28,12 +28,8 @@ namespace {
 
 struct Result
 {
-    std::size_t done = 0;
-    std::size_t failed = 0;
+    Latencies us;
     double seconds = 0;
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
 };
 
 Result run(quint16 port, int row, int clients, double seconds)
@@ -64,12 +60,7 @@ Result run(quint16 port, int row, int clients, double seconds)
     std::vector<double> all;
     for (const auto &l : latencies)
         all.insert(all.end(), l.begin(), l.end());
-    const Percentiles p = percentiles(std::move(all));
-    r.done = p.count;
-    r.failed = failed;
-    r.median = p.p50;
-    r.p99 = p.p99;
-    r.max = p.max;
+    r.us = summarize(std::move(all), failed);
     return r;
 }
 
@@ -93,10 +84,10 @@ int main(int argc, char **argv)
         int row = 0;
         for (const int clients : {1, 2, 4}) {
             const Result r = run(port, row++, clients, seconds);
-            std::printf("%8d %12.0f %10zu %12.1f %12.1f %12.1f\n", clients, double(r.done) / r.seconds, r.failed,
-                        r.median, r.p99, r.max);
+            std::printf("%8d %12.0f %10zu %12.1f %12.1f %12.1f\n", clients, double(r.us.done) / r.seconds,
+                        r.us.failed, r.us.p50, r.us.p99, r.us.max);
             std::fflush(stdout);
-            if (r.done == 0 || r.failed > 0)
+            if (r.us.done == 0 || r.us.failed > 0)
                 status = 1;
         }
     });

@@ -54,28 +54,7 @@ in_addr_t sourceAddress(int group, int client)
            | in_addr_t(client % 250 + 1);
 }
 
-struct Latency
-{
-    std::size_t done = 0;
-    std::size_t failed = 0;
-    double p50 = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-Latency summarize(std::vector<double> allUs, std::size_t failed)
-{
-    const Percentiles p = percentiles(std::move(allUs));
-    Latency r;
-    r.done = p.count;
-    r.failed = failed;
-    r.p50 = p.p50 / 1000.0;
-    r.p99 = p.p99 / 1000.0;
-    r.max = p.max / 1000.0;
-    return r;
-}
-
-Latency sequential(quint16 port, int group, int count, double seconds, int timeoutMs = 0,
+Latencies sequential(quint16 port, int group, int count, double seconds, int timeoutMs = 0,
                    const std::atomic<bool> *stop = nullptr)
 {
     std::vector<double> all;
@@ -88,7 +67,7 @@ Latency sequential(quint16 port, int group, int count, double seconds, int timeo
         else
             all.push_back(us);
     }
-    return summarize(std::move(all), failed);
+    return summarize(std::move(all), failed, 1000.0);
 }
 
 struct Burst
@@ -277,7 +256,7 @@ struct StallProbe
     double takeMs() { return double(maxGapUs.exchange(0)) / 1000.0; }
 };
 
-void printLatency(const char *name, const Latency &l)
+void printLatency(const char *name, const Latencies &l)
 {
     std::printf("  %-26s %8zu %7zu %10.3f %10.3f %10.3f\n", name, l.done, l.failed, l.p50, l.p99, l.max);
 }
@@ -331,9 +310,9 @@ int main(int argc, char **argv)
                     restConnectionBound());
         std::printf("\n1. One sequential client (5000 requests or 5 s each)\n");
         std::printf("  %-26s %8s %7s %10s %10s %10s\n", "", "requests", "failed", "p50 ms", "p99 ms", "max ms");
-        const Latency ref = sequential(nginx.port, 1, 5000, 5);
+        const Latencies ref = sequential(nginx.port, 1, 5000, 5);
         probe.takeMs();
-        const Latency rest = sequential(port, 2, 5000, 5);
+        const Latencies rest = sequential(port, 2, 5000, 5);
         const double seqStall = probe.takeMs();
         printLatency("nginx", ref);
         printLatency("RestApi", rest);
@@ -364,8 +343,8 @@ int main(int argc, char **argv)
             if (after > 20)
                 status = 1;
         }
-        const Latency afterBursts = sequential(port, 3, 2000, 3);
-        const Latency refAfter = sequential(nginx.port, 4, 2000, 3);
+        const Latencies afterBursts = sequential(port, 3, 2000, 3);
+        const Latencies refAfter = sequential(nginx.port, 4, 2000, 3);
         std::printf("  sequential after the bursts: RestApi p99 %.3f ms, nginx p99 %.3f ms\n", afterBursts.p99,
                     refAfter.p99);
 
@@ -381,7 +360,7 @@ int main(int argc, char **argv)
             maxOpenConnections = 0;
             std::thread slow([&] { slowClients(target, 1000, stop); });
             QThread::msleep(2000);
-            const Latency normal = sequential(target, onRest ? 5 : 6, 1000000, 10, 1000);
+            const Latencies normal = sequential(target, onRest ? 5 : 6, 1000000, 10, 1000);
             maxOpen = maxOpenConnections;
             rssAfter = rssKb();
             stop = true;

@@ -105,35 +105,20 @@ void answeringReceiver(int listener, const std::atomic<bool> &stop, std::atomic<
         ::close(fds[i].fd);
 }
 
-struct Polling
-{
-    std::size_t done = 0;
-    std::size_t failed = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-Polling poll(quint16 port, double seconds)
+Latencies poll(quint16 port, double seconds)
 {
     std::vector<double> all;
     std::size_t failed = 0;
     const auto begin = Clock::now();
     while (msSince(begin) < seconds * 1000 && all.size() + failed < 100000) {
         const double us = loopbackRequest(port);
-        const double ms = us < 0 ? -1 : us / 1000.0;
-        if (ms < 0)
+        if (us < 0)
             ++failed;
         else
-            all.push_back(ms);
+            all.push_back(us);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const Percentiles summary = percentiles(std::move(all));
-    Polling p;
-    p.done = summary.count;
-    p.failed = failed;
-    p.p99 = summary.p99;
-    p.max = summary.max;
-    return p;
+    return summarize(std::move(all), failed, 1000.0);
 }
 
 } // namespace
@@ -194,8 +179,8 @@ int main(int argc, char **argv)
         const quint16 port = listeningPort(api);
 
         // The reference: the same polling client while no value comes.
-        Polling idle;
-        Polling during;
+        Latencies idle;
+        Latencies during;
         std::atomic<int> phase{0};
         std::thread client([&] {
             idle = poll(port, 1.5);

@@ -105,27 +105,29 @@ inline double loopbackRequest(quint16 port, const char *request = getValueReques
     return us;
 }
 
-struct Percentiles
+struct Latencies
 {
-    std::size_t count = 0;
+    std::size_t done = 0;
+    std::size_t failed = 0;
     double p50 = 0;
     double p99 = 0;
     double max = 0;
 };
 
-// The median, 99th percentile and maximum of the samples, in their unit (all 0
-// when there are none).
-inline Percentiles percentiles(std::vector<double> samples)
+// The median, 99th percentile and maximum of the samples, divided by unit (all
+// 0 when there are none), beside the count of samples and of failures.
+inline Latencies summarize(std::vector<double> samples, std::size_t failed, double unit = 1.0)
 {
-    Percentiles p;
+    Latencies l;
     std::sort(samples.begin(), samples.end());
-    p.count = samples.size();
+    l.done = samples.size();
+    l.failed = failed;
     if (!samples.empty()) {
-        p.p50 = samples[samples.size() / 2];
-        p.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-        p.max = samples.back();
+        l.p50 = samples[samples.size() / 2] / unit;
+        l.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] / unit;
+        l.max = samples.back() / unit;
     }
-    return p;
+    return l;
 }
 
 // The port the endpoint's server listens on, or 0.
