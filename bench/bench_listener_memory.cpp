@@ -7,6 +7,7 @@
 // listener's log lines are kept as the window's log keeps them (20,000 lines).
 // Everything stays on loopback and every wait is bounded.
 
+#include "benchutil.h"
 #include "tcplistener.h"
 
 #include <QCoreApplication>
@@ -25,18 +26,6 @@
 namespace {
 
 constexpr int keptLogLines = 20'000;
-
-qint64 statusKb(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 // The receiving side: prints "PORT <n>" once listening and, once the sender
 // has gone, "<rss before kB> <rss after kB> <peak kB> <log characters kept>".

@@ -5,6 +5,7 @@
 // 2. rate: 100,000 values at QoS 0 through a local mosquitto to a subscriber,
 //    against mosquitto_pub sending the same values to the same broker.
 #include "../tests/mqtttestbroker.h"
+#include "benchutil.h"
 #include "mqttpublisher.h"
 
 #include <QCoreApplication>
@@ -19,18 +20,6 @@
 #include <cstdio>
 
 namespace {
-
-qint64 rssKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 // Accepts one connection, answers its CONNECT with a CONNACK and then reads
 // nothing more, so that whatever is sent piles up at the sender.
@@ -59,6 +48,27 @@ public:
     bool answered = false;
 };
 
+MqttConfig publisherConfig(quint16 port, const QString &topic)
+{
+    MqttConfig config;
+    config.enabled = true;
+    config.port = port;
+    config.topic = topic;
+    return config;
+}
+
+// Configures the publisher and waits for its connection; the values it drops
+// at its send bound are counted into dropped from then on.
+bool connectCountingDrops(MqttPublisher &publisher, const MqttConfig &config, int &dropped)
+{
+    QObject::connect(&publisher, &MqttPublisher::logMessage, [&dropped](const QString &line) {
+        if (line.startsWith(QStringLiteral("MQTT: broker not reading")))
+            ++dropped;
+    });
+    publisher.configure(config);
+    return QTest::qWaitFor([&] { return publisher.connected; }, 10000);
+}
+
 struct MemoryFigure
 {
     qint64 growthKiB = 0;
@@ -79,23 +89,15 @@ bool memoryWithStalledBroker(MemoryFigure &publisherFigure, MemoryFigure &bareFi
         return false;
     MqttPublisher publisher;
     int dropped = 0;
-    QObject::connect(&publisher, &MqttPublisher::logMessage, [&](const QString &line) {
-        if (line.startsWith(QStringLiteral("MQTT: broker not reading")))
-            ++dropped;
-    });
-    MqttConfig config;
-    config.enabled = true;
-    config.port = broker.server.serverPort();
-    config.topic = QStringLiteral("tandrel/bench");
-    publisher.configure(config);
-    if (!QTest::qWaitFor([&] { return publisher.connected; }, 10000))
+    const MqttConfig config = publisherConfig(broker.server.serverPort(), QStringLiteral("tandrel/bench"));
+    if (!connectCountingDrops(publisher, config, dropped))
         return false;
 
-    qint64 before = rssKiB();
+    qint64 before = rssKb();
     for (int i = 0; i < StalledValues; ++i)
         publisher.publish(bigValue(i));
     QTest::qWait(200);
-    publisherFigure.growthKiB = rssKiB() - before;
+    publisherFigure.growthKiB = rssKb() - before;
     publisherFigure.accepted = StalledValues - dropped;
 
     // The reference: the same packets handed to a socket with no bound.
@@ -110,13 +112,13 @@ bool memoryWithStalledBroker(MemoryFigure &publisherFigure, MemoryFigure &bareFi
     bare.flush();
     if (!QTest::qWaitFor([&] { return bareBroker.answered; }, 5000))
         return false;
-    before = rssKiB();
+    before = rssKb();
     for (int i = 0; i < StalledValues; ++i) {
         bare.write(MqttPublisher::publishPacket(config.topic, 0, false, 0, bigValue(i).toUtf8()));
         bare.flush();
     }
     QTest::qWait(200);
-    bareFigure.growthKiB = rssKiB() - before;
+    bareFigure.growthKiB = rssKb() - before;
     bareFigure.accepted = StalledValues;
     bare.abort();
     return true;
@@ -202,16 +204,7 @@ int main(int argc, char **argv)
     }
     MqttPublisher publisher;
     int dropped = 0;
-    QObject::connect(&publisher, &MqttPublisher::logMessage, [&](const QString &line) {
-        if (line.startsWith(QStringLiteral("MQTT: broker not reading")))
-            ++dropped;
-    });
-    MqttConfig config;
-    config.enabled = true;
-    config.port = broker.port();
-    config.topic = topic;
-    publisher.configure(config);
-    if (!QTest::qWaitFor([&] { return publisher.connected; }, 10000)) {
+    if (!connectCountingDrops(publisher, publisherConfig(broker.port(), topic), dropped)) {
         std::fprintf(stderr, "publisher did not connect\n");
         return 1;
     }

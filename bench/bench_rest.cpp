@@ -3,7 +3,7 @@
 // the clients are plain blocking sockets on threads of their own, one request
 // per connection as the endpoint closes after each answer.
 
-#include "restapi.h"
+#include "benchutil.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -26,57 +26,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One request on a fresh connection from the given loopback source address;
-// the latency in microseconds, or -1.
-double oneRequest(quint16 port, in_addr_t source)
-{
-    static const char request[] = "GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const auto begin = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    // The endpoint closes first, so its side keeps each connection in
-    // TIME_WAIT; spreading the clients over source addresses keeps them from
-    // running into those when the ephemeral ports come round again.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
-              && ::send(fd, request, sizeof request - 1, 0) == ssize_t(sizeof request - 1);
-    std::size_t total = 0;
-    char buffer[1024];
-    while (ok) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ok = n == 0 && total > 0;
-            break;
-        }
-        total += std::size_t(n);
-    }
-    ::close(fd);
-    if (!ok)
-        return -1;
-    return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-}
-
 struct Result
 {
-    std::size_t done = 0;
-    std::size_t failed = 0;
+    Latencies us;
     double seconds = 0;
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
 };
 
 Result run(quint16 port, int row, int clients, double seconds)
@@ -91,7 +44,7 @@ Result run(quint16 port, int row, int clients, double seconds)
         const in_addr_t source = (127u << 24) | (in_addr_t(row + 1) << 8) | in_addr_t(c + 1);
         threads.emplace_back([&, c, source] {
             while (Clock::now() < end) {
-                const double us = oneRequest(port, source);
+                const double us = loopbackRequest(port, getValueRequest, source);
                 if (us < 0)
                     ++failed;
                 else
@@ -107,14 +60,7 @@ Result run(quint16 port, int row, int clients, double seconds)
     std::vector<double> all;
     for (const auto &l : latencies)
         all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    r.done = all.size();
-    r.failed = failed;
-    if (!all.empty()) {
-        r.median = all[all.size() / 2];
-        r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-        r.max = all.back();
-    }
+    r.us = summarize(std::move(all), failed);
     return r;
 }
 
@@ -126,36 +72,24 @@ int main(int argc, char **argv)
     const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
 
     RestApi api;
-    api.setListenAddress(QHostAddress::LocalHost);
-    RestConfig config;
-    config.enabled = true;
-    config.port = 0;
-    if (!api.configure(config))
+    const quint16 port = serveValue(api);
+    if (port == 0)
         return 1;
-    api.setValue(QStringLiteral("21.5"));
-    quint16 port = 0;
-    for (const QTcpServer *server : api.findChildren<QTcpServer *>())
-        port = server->serverPort();
 
     int status = 0;
-    QThread *driver = QThread::create([&] {
+    driveBesideLoop([&] {
         std::printf("GET /value on 127.0.0.1, one request per connection, %.1f s per row\n", seconds);
         std::printf("%8s %12s %10s %12s %12s %12s\n", "clients", "requests/s", "failed", "median us", "p99 us",
                     "max us");
         int row = 0;
         for (const int clients : {1, 2, 4}) {
             const Result r = run(port, row++, clients, seconds);
-            std::printf("%8d %12.0f %10zu %12.1f %12.1f %12.1f\n", clients, double(r.done) / r.seconds, r.failed,
-                        r.median, r.p99, r.max);
+            std::printf("%8d %12.0f %10zu %12.1f %12.1f %12.1f\n", clients, double(r.us.done) / r.seconds,
+                        r.us.failed, r.us.p50, r.us.p99, r.us.max);
             std::fflush(stdout);
-            if (r.done == 0 || r.failed > 0)
+            if (r.us.done == 0 || r.us.failed > 0)
                 status = 1;
         }
     });
-    QObject::connect(driver, &QThread::finished, &app, &QCoreApplication::quit);
-    driver->start();
-    app.exec();
-    driver->wait();
-    delete driver;
     return status;
 }

@@ -13,7 +13,7 @@
 // a child with its own configuration in a temporary folder and is stopped at
 // the end. Usage: bench_rest_flood [burst sizes...] (default 40000 80000).
 
-#include "restapi.h"
+#include "benchutil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,60 +46,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char request[] = "GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
-double msSince(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// One request on a fresh connection from the given loopback source address,
-// read until the server closes; the latency in microseconds, or -1. With a
-// time-out, a request that takes longer counts as failed.
-double oneRequest(quint16 port, in_addr_t source, int timeoutMs = 0)
-{
-    const auto begin = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    if (timeoutMs > 0) {
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    // Whoever closes first keeps each connection in TIME_WAIT; spreading the
-    // clients over source addresses keeps them clear of those.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
-              && ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1);
-    std::size_t total = 0;
-    char buffer[1024];
-    while (ok) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ok = n == 0 && total > 0;
-            break;
-        }
-        total += std::size_t(n);
-    }
-    ::close(fd);
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-    if (!ok || (timeoutMs > 0 && us > timeoutMs * 1000.0))
-        return -1;
-    return us;
-}
 
 in_addr_t sourceAddress(int group, int client)
 {
@@ -107,43 +54,20 @@ in_addr_t sourceAddress(int group, int client)
            | in_addr_t(client % 250 + 1);
 }
 
-struct Latency
-{
-    std::size_t done = 0;
-    std::size_t failed = 0;
-    double p50 = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-Latency summarize(std::vector<double> all, std::size_t failed)
-{
-    Latency r;
-    std::sort(all.begin(), all.end());
-    r.done = all.size();
-    r.failed = failed;
-    if (!all.empty()) {
-        r.p50 = all[all.size() / 2] / 1000.0;
-        r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
-        r.max = all.back() / 1000.0;
-    }
-    return r;
-}
-
-Latency sequential(quint16 port, int group, int count, double seconds, int timeoutMs = 0,
+Latencies sequential(quint16 port, int group, int count, double seconds, int timeoutMs = 0,
                    const std::atomic<bool> *stop = nullptr)
 {
     std::vector<double> all;
     std::size_t failed = 0;
     const auto begin = Clock::now();
     for (int i = 0; i < count && msSince(begin) < seconds * 1000 && !(stop && *stop); ++i) {
-        const double us = oneRequest(port, sourceAddress(group, i % 2000), timeoutMs);
+        const double us = loopbackRequest(port, request, sourceAddress(group, i % 2000), timeoutMs);
         if (us < 0)
             ++failed;
         else
             all.push_back(us);
     }
-    return summarize(std::move(all), failed);
+    return summarize(std::move(all), failed, 1000.0);
 }
 
 struct Burst
@@ -165,7 +89,7 @@ Burst burst(quint16 port, int group, int total, int parallel, double maxSeconds)
         threads.emplace_back([&, c] {
             const in_addr_t source = sourceAddress(group, c);
             while (next++ < total && msSince(begin) < maxSeconds * 1000) {
-                if (oneRequest(port, source) < 0)
+                if (loopbackRequest(port, request, source) < 0)
                     ++failed;
                 else
                     ++done;
@@ -240,18 +164,6 @@ void slowClients(quint16 port, int count, const std::atomic<bool> &stop)
     }
     for (auto &s : clients)
         ::close(s.fd);
-}
-
-long rssKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
 }
 
 quint16 freeLoopbackPort()
@@ -344,7 +256,7 @@ struct StallProbe
     double takeMs() { return double(maxGapUs.exchange(0)) / 1000.0; }
 };
 
-void printLatency(const char *name, const Latency &l)
+void printLatency(const char *name, const Latencies &l)
 {
     std::printf("  %-26s %8zu %7zu %10.3f %10.3f %10.3f\n", name, l.done, l.failed, l.p50, l.p99, l.max);
 }
@@ -374,16 +286,9 @@ int main(int argc, char **argv)
     }
 
     RestApi api;
-    api.setListenAddress(QHostAddress::LocalHost);
-    RestConfig config;
-    config.enabled = true;
-    config.port = 0;
-    if (!api.configure(config))
+    const quint16 port = serveValue(api);
+    if (port == 0)
         return 1;
-    api.setValue(QStringLiteral("21.5"));
-    quint16 port = 0;
-    for (const QTcpServer *server : api.findChildren<QTcpServer *>())
-        port = server->serverPort();
 
     StallProbe probe;
     std::atomic<int> maxOpenConnections{0};
@@ -400,14 +305,14 @@ int main(int argc, char **argv)
     counter.start(50);
 
     int status = 0;
-    QThread *driver = QThread::create([&] {
+    driveBesideLoop([&] {
         std::printf("RestApi against nginx 60-byte file, both on 127.0.0.1; connection bound %d\n",
                     restConnectionBound());
         std::printf("\n1. One sequential client (5000 requests or 5 s each)\n");
         std::printf("  %-26s %8s %7s %10s %10s %10s\n", "", "requests", "failed", "p50 ms", "p99 ms", "max ms");
-        const Latency ref = sequential(nginx.port, 1, 5000, 5);
+        const Latencies ref = sequential(nginx.port, 1, 5000, 5);
         probe.takeMs();
-        const Latency rest = sequential(port, 2, 5000, 5);
+        const Latencies rest = sequential(port, 2, 5000, 5);
         const double seqStall = probe.takeMs();
         printLatency("nginx", ref);
         printLatency("RestApi", rest);
@@ -438,8 +343,8 @@ int main(int argc, char **argv)
             if (after > 20)
                 status = 1;
         }
-        const Latency afterBursts = sequential(port, 3, 2000, 3);
-        const Latency refAfter = sequential(nginx.port, 4, 2000, 3);
+        const Latencies afterBursts = sequential(port, 3, 2000, 3);
+        const Latencies refAfter = sequential(nginx.port, 4, 2000, 3);
         std::printf("  sequential after the bursts: RestApi p99 %.3f ms, nginx p99 %.3f ms\n", afterBursts.p99,
                     refAfter.p99);
 
@@ -455,7 +360,7 @@ int main(int argc, char **argv)
             maxOpenConnections = 0;
             std::thread slow([&] { slowClients(target, 1000, stop); });
             QThread::msleep(2000);
-            const Latency normal = sequential(target, onRest ? 5 : 6, 1000000, 10, 1000);
+            const Latencies normal = sequential(target, onRest ? 5 : 6, 1000000, 10, 1000);
             maxOpen = maxOpenConnections;
             rssAfter = rssKb();
             stop = true;
@@ -466,10 +371,5 @@ int main(int argc, char **argv)
         }
         std::printf("  RestApi open connections max %d; process RSS %ld -> %ld kB\n", maxOpen, rssBefore, rssAfter);
     });
-    QObject::connect(driver, &QThread::finished, &app, &QCoreApplication::quit);
-    driver->start();
-    app.exec();
-    driver->wait();
-    delete driver;
     return status;
 }

@@ -7,7 +7,7 @@
 // reference, measured in the same run). The POST time-out is set to 5 s to keep
 // the run short. Usage: bench_webhook [values] (default 20000).
 
-#include "restapi.h"
+#include "benchutil.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -35,25 +35,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-long rssKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 int listenLoopback(quint16 &port)
 {
@@ -124,62 +105,20 @@ void answeringReceiver(int listener, const std::atomic<bool> &stop, std::atomic<
         ::close(fds[i].fd);
 }
 
-double getValue(quint16 port)
-{
-    static const char request[] = "GET /value HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const auto begin = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
-              && ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1);
-    char buffer[1024];
-    std::size_t total = 0;
-    while (ok) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ok = n == 0 && total > 0;
-            break;
-        }
-        total += std::size_t(n);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return ok ? msSince(begin) : -1;
-}
-
-struct Polling
-{
-    std::size_t done = 0;
-    std::size_t failed = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-Polling poll(quint16 port, double seconds)
+Latencies poll(quint16 port, double seconds)
 {
     std::vector<double> all;
     std::size_t failed = 0;
     const auto begin = Clock::now();
     while (msSince(begin) < seconds * 1000 && all.size() + failed < 100000) {
-        const double ms = getValue(port);
-        if (ms < 0)
+        const double us = loopbackRequest(port);
+        if (us < 0)
             ++failed;
         else
-            all.push_back(ms);
+            all.push_back(us);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::sort(all.begin(), all.end());
-    Polling p;
-    p.done = all.size();
-    p.failed = failed;
-    if (!all.empty()) {
-        p.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-        p.max = all.back();
-    }
-    return p;
+    return summarize(std::move(all), failed, 1000.0);
 }
 
 } // namespace
@@ -237,15 +176,11 @@ int main(int argc, char **argv)
         config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent ? silentPort : answeringPort);
         if (!api.configure(config))
             return 1;
-        quint16 port = 0;
-        for (const QTcpServer *server : api.findChildren<QTcpServer *>()) {
-            if (server->isListening())
-                port = server->serverPort();
-        }
+        const quint16 port = listeningPort(api);
 
         // The reference: the same polling client while no value comes.
-        Polling idle;
-        Polling during;
+        Latencies idle;
+        Latencies during;
         std::atomic<int> phase{0};
         std::thread client([&] {
             idle = poll(port, 1.5);

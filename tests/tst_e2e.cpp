@@ -4,6 +4,7 @@
 #include "modbusmaster.h"
 #include "modbuspty.h"
 #include "mqtttestbroker.h"
+#include "opcuatestclient.h"
 #include "restreceiver.h"
 
 #include <QFileInfo>
@@ -223,9 +224,7 @@ public:
     OpcUaPeer()
     {
         UA_ClientConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
-        UA_ClientConfig_setDefault(&config);
+        setClientDefaults(config, UA_LOGLEVEL_FATAL);
         client = UA_Client_newWithConfig(&config);
     }
     ~OpcUaPeer() override

@@ -4,6 +4,7 @@
 #include "modbusslave.h"
 #include "mqttpublisher.h"
 #include "opcuaserver.h"
+#include "opcuatestclient.h"
 #include "restapi.h"
 #include "shelltestenv.h"
 #include "testports.h"
@@ -66,22 +67,6 @@ void seedSettings()
     settings.sync();
 }
 
-// Runs a blocking client call on a worker thread while this thread serves the
-// window, whose endpoints live on it.
-template<class F>
-auto beside(F work) -> decltype(work())
-{
-    QEventLoop loop;
-    auto done = std::async(std::launch::async, [&] {
-        auto result = work();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-        return result;
-    });
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done.get();
-}
-
 // An OPC UA client of open62541's own that keeps one session.
 class OpcUaClient
 {
@@ -89,9 +74,7 @@ public:
     OpcUaClient()
     {
         UA_ClientConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
-        UA_ClientConfig_setDefault(&config);
+        setClientDefaults(config, UA_LOGLEVEL_FATAL);
         config.clientContext = this;
         config.stateCallback = [](UA_Client *c, UA_SecureChannelState, UA_SessionState session, UA_StatusCode) {
             auto *self = static_cast<OpcUaClient *>(UA_Client_getContext(c));

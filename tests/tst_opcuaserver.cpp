@@ -1,5 +1,6 @@
 #include "opcuaserver.h"
 
+#include "opcuatestclient.h"
 #include "testports.h"
 
 #include <QElapsedTimer>
@@ -86,9 +87,7 @@ public:
     Probe()
     {
         UA_ClientConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-        UA_ClientConfig_setDefault(&config);
+        setClientDefaults(config, UA_LOGLEVEL_ERROR);
         client = UA_Client_newWithConfig(&config);
     }
     ~Probe()
@@ -201,21 +200,6 @@ public:
     }
 
 private:
-    template <typename F>
-    static auto beside(F work) -> decltype(work())
-    {
-        QEventLoop loop;
-        auto done = std::async(std::launch::async, [&] {
-            auto result = work();
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-            return result;
-        });
-        // The client gives up after its own 5 s time-out in any case.
-        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-        loop.exec();
-        return done.get();
-    }
-
     UA_Client *client = nullptr;
 };
 
