@@ -992,13 +992,19 @@ void tst_MainWindow::logReachesPanel()
     QCOMPARE(messageOf(lines.first()), QStringLiteral("while hidden"));
 }
 
-void tst_MainWindow::logDropsOldestBeyondBound_data()
+// The log's bounds hold whether the panel is hidden or shown.
+static void addPanelRows()
 {
     QTest::addColumn<bool>("shown");
 
     QTest::addRow("panel hidden") << false;
     // Lines then reach the panel batch by batch, as the event loop turns.
     QTest::addRow("panel shown") << true;
+}
+
+void tst_MainWindow::logDropsOldestBeyondBound_data()
+{
+    addPanelRows();
 }
 
 void tst_MainWindow::logDropsOldestBeyondBound()
@@ -1024,10 +1030,7 @@ void tst_MainWindow::logDropsOldestBeyondBound()
 
 void tst_MainWindow::logBoundByCharacters_data()
 {
-    QTest::addColumn<bool>("shown");
-
-    QTest::addRow("panel hidden") << false;
-    QTest::addRow("panel shown") << true;
+    addPanelRows();
 }
 
 void tst_MainWindow::logBoundByCharacters()
