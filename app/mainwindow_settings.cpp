@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTimer>
 
 namespace {
 
@@ -103,6 +104,9 @@ void MainWindow::waitForStoredPassword()
                            "%1 ms); it is taken when the store answers.")
                 .arg(passwordReadTimeoutMs));
     passwordWaitOver = true;
+    // A quit asked for during the wait takes effect once the application's loop runs.
+    if (quitting)
+        QTimer::singleShot(0, this, &MainWindow::quitApplication);
 }
 
 void MainWindow::takeStoredPassword(const QString &password)

@@ -12,7 +12,6 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 void MainWindow::setupTray()
 {
@@ -74,13 +73,11 @@ void MainWindow::setupLocalServer()
 void MainWindow::quitApplication()
 {
     quitting = true;
-    // A quit asked for (by a termination signal) while the start-up still waits
-    // for the credential store would be lost: the application's event loop does
-    // not run yet. Ask again once it does.
-    if (!passwordWaitOver) {
-        QTimer::singleShot(50, this, [this] { quitApplication(); });
+    // During the start-up's wait for the credential store the application's
+    // event loop does not run yet, and a quit would be lost: the end of the
+    // wait asks again.
+    if (!passwordWaitOver)
         return;
-    }
     QCoreApplication::quit();
 }
 
