@@ -1459,24 +1459,52 @@ void tst_MainWindow::resources()
     QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
 }
 
+// A settings folder and a temporary folder (where the single-instance socket
+// lives) for starts of the real program, with its input and Modbus ports free.
+class ProgramHome
+{
+public:
+    ProgramHome()
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("config/MorvProduction"));
+        QDir(dir.path()).mkpath(QStringLiteral("tmp"));
+        QSettings seeded(dir.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
+        seeded.setValue(QStringLiteral("tcpPort"), int(tcpPort));
+        seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
+    }
+
+    bool isValid() const { return dir.isValid(); }
+
+    // Whether a start's single-instance server answers.
+    bool serverAnswers() const
+    {
+        QLocalSocket probe;
+        probe.connectToServer(dir.path() + QStringLiteral("/tmp/") + QString::fromLatin1(kSingleInstanceServerName));
+        return probe.waitForConnected(100);
+    }
+
+    QProcessEnvironment environment(QProcessEnvironment env) const
+    {
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("TMPDIR"), dir.path() + QStringLiteral("/tmp"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+
+    const quint16 tcpPort = freeLoopbackPort();
+
+private:
+    QTemporaryDir dir;
+};
+
 void tst_MainWindow::secondStartEndsWithZero()
 {
     const QString program = qEnvironmentVariable("TANDREL_BUILD_DIR") + QStringLiteral("/app/tandrel");
     QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
 
-    QTemporaryDir home;
+    ProgramHome home;
     QVERIFY(home.isValid());
-    QDir(home.path()).mkpath(QStringLiteral("config/MorvProduction"));
-    QDir(home.path()).mkpath(QStringLiteral("tmp"));
-    {
-        QSettings seeded(home.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
-        seeded.setValue(QStringLiteral("tcpPort"), int(freeLoopbackPort()));
-        seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-    env.insert(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QProcessEnvironment env = home.environment(QProcessEnvironment::systemEnvironment());
 
     QProcess first;
     first.setProcessEnvironment(env);
@@ -1484,13 +1512,7 @@ void tst_MainWindow::secondStartEndsWithZero()
     QVERIFY(first.waitForStarted());
 
     // The first instance is ready once its single-instance server answers.
-    const QString serverPath = home.path() + QStringLiteral("/tmp/") + QString::fromLatin1(kSingleInstanceServerName);
-    QTRY_VERIFY_WITH_TIMEOUT(([&serverPath] {
-                                 QLocalSocket probe;
-                                 probe.connectToServer(serverPath);
-                                 return probe.waitForConnected(100);
-                             }()),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(home.serverAnswers(), 15000);
 
     QProcess second;
     second.setProcessEnvironment(env);
@@ -1511,20 +1533,10 @@ void tst_MainWindow::secondStartWhileCredentialStoreHangs()
     KeyringSession keyring;
     QVERIFY2(keyring.start(), qPrintable(keyring.error));
 
-    QTemporaryDir home;
+    ProgramHome home;
     QVERIFY(home.isValid());
-    QDir(home.path()).mkpath(QStringLiteral("config/MorvProduction"));
-    QDir(home.path()).mkpath(QStringLiteral("tmp"));
-    const quint16 tcpPort = freeLoopbackPort();
-    {
-        QSettings seeded(home.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
-        seeded.setValue(QStringLiteral("tcpPort"), int(tcpPort));
-        seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
-    }
-    QProcessEnvironment env = keyring.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-    env.insert(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const quint16 tcpPort = home.tcpPort;
+    const QProcessEnvironment env = home.environment(keyring.environment());
 
     // A keyring that does not answer, as one that is locked or still starting at log-in.
     QVERIFY(keyring.pause());
@@ -1534,18 +1546,12 @@ void tst_MainWindow::secondStartWhileCredentialStoreHangs()
     first.start(program, {});
     QVERIFY(first.waitForStarted());
 
-    const QString serverPath = home.path() + QStringLiteral("/tmp/") + QString::fromLatin1(kSingleInstanceServerName);
-    const auto answers = [&serverPath] {
-        QLocalSocket probe;
-        probe.connectToServer(serverPath);
-        return probe.waitForConnected(100);
-    };
     const auto inputListens = [tcpPort] {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, tcpPort);
         return probe.waitForConnected(1000);
     };
-    QTRY_VERIFY_WITH_TIMEOUT(answers(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(home.serverAnswers(), 15000);
 
     QProcess second;
     second.setProcessEnvironment(env);
@@ -1575,19 +1581,9 @@ void tst_MainWindow::twoStartsAtOnceMakeOneInstance()
     // Both starts probe before either has built its window: without something
     // that orders them, both find no server and both run.
     for (int round = 0; round < 3; ++round) {
-        QTemporaryDir home;
+        ProgramHome home;
         QVERIFY(home.isValid());
-        QDir(home.path()).mkpath(QStringLiteral("config/MorvProduction"));
-        QDir(home.path()).mkpath(QStringLiteral("tmp"));
-        {
-            QSettings seeded(home.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
-            seeded.setValue(QStringLiteral("tcpPort"), int(freeLoopbackPort()));
-            seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
-        }
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const QProcessEnvironment env = home.environment(QProcessEnvironment::systemEnvironment());
 
         QProcess starts[2];
         for (QProcess &start : starts) {
