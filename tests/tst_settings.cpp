@@ -358,6 +358,8 @@ void tst_Settings::writersStoreOnlyTheirPage()
     QVariantMap written;
     for (const QString &key : keys)
         written.insert(key, s.value(key));
+    // Texts the fields show by default; Modbus is the destination here, so the
+    // S7 client never connects to the PLC address.
     const QHash<QString, QVariant> shown{
         {QStringLiteral("scale"), 1.0},       {QStringLiteral("format"), 2},
         {QStringLiteral("modbusPort"), 502},  {QStringLiteral("rtu/baud"), 9600},
