@@ -32,6 +32,7 @@ class OpcUaServer;
 class S7Client;
 class RestApi;
 class CredentialStore;
+struct SettingsField;
 
 // Name of the local socket a second start talks to; shared by main and the window.
 inline constexpr char kSingleInstanceServerName[] = "MorvProductionTandrel_IPC";
@@ -245,6 +246,12 @@ private:
     // What each page applied last, so that merely leaving a field applies nothing
     // (mainwindow_control.cpp).
     enum Page { TcpPage, ModbusPage, RtuPage, MqttPage, OpcUaPage, S7Page, RestPage, PageCount };
+    // The one list of a page's stored fields that saving, restoring and
+    // pageValues all read (mainwindow_settings.cpp).
+    QList<SettingsField> pageFields(Page page) const;
+    void restorePage(QSettings &settings, Page page);
+    void savePage(Page page);
+    void savePassword(QSettings &settings);
     QVariantList pageValues(Page page) const;
     bool pageEndpointRuns(Page page) const;
     bool leftUnchanged(Page page);

@@ -6,6 +6,7 @@
 #include "opcuaserver.h"
 #include "restapi.h"
 #include "s7client.h"
+#include "settingsfield.h"
 #include "tcplistener.h"
 
 #include <QAbstractSpinBox>
@@ -58,36 +59,10 @@ void MainWindow::watchReturnKey(QWidget *field)
 // The page's values as its writer stores them (the MQTT password included).
 QVariantList MainWindow::pageValues(Page page) const
 {
-    switch (page) {
-    case TcpPage:
-        return {tcpPortSpin->value()};
-    case ModbusPage:
-        return {modbusPortSpin->value(), unitIdSpin->value(), startAddrSpin->value(),
-                regTypeCombo->currentData(), formatCombo->currentData(), wordOrderCombo->currentData(),
-                scaleCombo->currentData(), counterEnCheck->isChecked(), counterAddrSpin->value()};
-    case RtuPage:
-        return {rtuPortName(),
-                rtuUnitIdSpin->value(),
-                rtuBaudCombo->currentData(),
-                rtuParityCombo->currentData(),
-                rtuDataBitsCombo->currentData(),
-                rtuStopBitsCombo->currentData()};
-    case MqttPage:
-        return {mqttHostEdit->text(), mqttPortSpin->value(), mqttTopicEdit->text(), mqttClientIdEdit->text(),
-                mqttUserEdit->text(), mqttPassEdit->text(), mqttRetainCheck->isChecked(),
-                mqttTlsCheck->isChecked(), mqttQosCombo->currentData(), mqttPayloadCombo->currentData()};
-    case OpcUaPage:
-        return {opcuaPortSpin->value(), opcuaNodeEdit->text().trimmed(), opcuaCounterCheck->isChecked()};
-    case S7Page:
-        return {s7IpEdit->text().trimmed(), s7RackSpin->value(), s7SlotSpin->value(), s7DbSpin->value(),
-                s7StartByteSpin->value(), s7TypeCombo->currentData(), s7CounterCheck->isChecked(),
-                s7CounterOffsetSpin->value()};
-    case RestPage:
-        return {restPortSpin->value(), webhookEnCheck->isChecked(), webhookUrlEdit->text().trimmed()};
-    case PageCount:
-        break;
-    }
-    return {};
+    QVariantList values;
+    for (const SettingsField &field : pageFields(page))
+        values.append(field.value());
+    return values;
 }
 
 // Whether the page's endpoint is as its settings ask: running when its
@@ -135,14 +110,10 @@ bool MainWindow::leftUnchanged(Page page)
     return pageValues(page) == pagesInForce[page] && pageEndpointRuns(page);
 }
 
+// By the rule the settings store the name with.
 QString MainWindow::rtuPortName() const
 {
-    // An item picked from the list carries the port name as data; a name typed
-    // and confirmed becomes an item without data, so its text is used.
-    const QVariant data = rtuPortCombo->currentData();
-    if (data.isValid())
-        return data.toString();
-    return rtuPortCombo->currentText().trimmed();
+    return SettingsField{QString(), rtuPortCombo}.value().toString();
 }
 
 void MainWindow::applyModbusConfig()
@@ -262,7 +233,7 @@ void MainWindow::restartTcpListener()
     const quint16 port = static_cast<quint16>(tcpPortSpin->value());
     tcpListener->start(port);
     // Stored even when the port could not be bound, so the user's choice survives.
-    QSettings().setValue(QStringLiteral("tcpPort"), static_cast<int>(port));
+    savePage(TcpPage);
     updateTcpStatus();
 }
 

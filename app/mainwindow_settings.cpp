@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "credentialstore.h"
+#include "settingsfield.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,38 +22,11 @@ const QString legacyPasswordKey = QStringLiteral("mqtt/pass");
 // A locked keyring may ask the user; start-up does not wait longer than this for it.
 constexpr int passwordReadTimeoutMs = 5000;
 
-void restoreItem(QComboBox *combo, const QVariant &value)
-{
-    const int index = combo->findData(value);
-    if (index >= 0)
-        combo->setCurrentIndex(index);
-}
-
-void restoreInt(QSettings &s, const QString &key, int defaultValue, QSpinBox *spin)
-{
-    spin->setValue(s.value(key, defaultValue).toInt());
-}
-
-void restoreIntItem(QSettings &s, const QString &key, int defaultValue, QComboBox *combo)
-{
-    restoreItem(combo, s.value(key, defaultValue).toInt());
-}
-
-void restoreCheck(QSettings &s, const QString &key, QCheckBox *check)
-{
-    check->setChecked(s.value(key, false).toBool());
-}
-
 // setText leaves the cursor at the end, which scrolls a long text to its tail.
 void showText(QLineEdit *edit, const QString &text)
 {
     edit->setText(text);
     edit->setCursorPosition(0);
-}
-
-void restoreText(QSettings &s, const QString &key, const QVariant &defaultValue, QLineEdit *edit)
-{
-    showText(edit, s.value(key, defaultValue).toString());
 }
 
 } // namespace
@@ -124,110 +98,123 @@ void MainWindow::takeStoredPassword(const QString &password)
         applyMqttConfig();
 }
 
+// Each page's stored fields in the order in which its writer stores them.
+QList<SettingsField> MainWindow::pageFields(Page page) const
+{
+    using F = SettingsField;
+    switch (page) {
+    case TcpPage:
+        return {{QStringLiteral("tcpPort"), tcpPortSpin, 20296}};
+    case ModbusPage:
+        return {{QStringLiteral("modbusPort"), modbusPortSpin, 502},
+                {QStringLiteral("unitId"), unitIdSpin, 1},
+                {QStringLiteral("startAddr"), startAddrSpin, 0},
+                {QStringLiteral("regType"), regTypeCombo, 0},
+                {QStringLiteral("format"), formatCombo, 2},
+                {QStringLiteral("wordOrder"), wordOrderCombo, 0},
+                {QStringLiteral("scale"), scaleCombo, 1.0},
+                {QStringLiteral("counterEn"), counterEnCheck, false},
+                {QStringLiteral("counterAddr"), counterAddrSpin, 10}};
+    case RtuPage:
+        return {{QStringLiteral("rtu/port"), rtuPortCombo, QVariant()},
+                {QStringLiteral("rtu/unitId"), rtuUnitIdSpin, 1},
+                {QStringLiteral("rtu/baud"), rtuBaudCombo, 9600},
+                {QStringLiteral("rtu/parity"), rtuParityCombo, 0},
+                {QStringLiteral("rtu/dataBits"), rtuDataBitsCombo, 8},
+                {QStringLiteral("rtu/stopBits"), rtuStopBitsCombo, 1}};
+    case MqttPage:
+        return {{QStringLiteral("mqtt/host"), mqttHostEdit, QStringLiteral("127.0.0.1")},
+                {QStringLiteral("mqtt/port"), mqttPortSpin, 1883},
+                {QStringLiteral("mqtt/topic"), mqttTopicEdit, QStringLiteral("morvproduction/value")},
+                {QStringLiteral("mqtt/clientId"), mqttClientIdEdit, QStringLiteral("MorvProductionTandrel")},
+                {QStringLiteral("mqtt/user"), mqttUserEdit, QVariant()},
+                {legacyPasswordKey, mqttPassEdit, QVariant(), F::Secret},
+                {QStringLiteral("mqtt/retain"), mqttRetainCheck, false},
+                {QStringLiteral("mqtt/tls"), mqttTlsCheck, false},
+                {QStringLiteral("mqtt/qos"), mqttQosCombo, 0},
+                {QStringLiteral("mqtt/payload"), mqttPayloadCombo, 0}};
+    case OpcUaPage:
+        return {{QStringLiteral("opcua/port"), opcuaPortSpin, 4840},
+                {QStringLiteral("opcua/node"), opcuaNodeEdit, QStringLiteral("Value"), F::Trimmed},
+                {QStringLiteral("opcua/counterEn"), opcuaCounterCheck, false}};
+    case S7Page:
+        return {{QStringLiteral("s7/ip"), s7IpEdit, QStringLiteral("192.168.0.1"), F::Trimmed},
+                {QStringLiteral("s7/rack"), s7RackSpin, 0},
+                {QStringLiteral("s7/slot"), s7SlotSpin, 1},
+                {QStringLiteral("s7/db"), s7DbSpin, 1},
+                {QStringLiteral("s7/offset"), s7StartByteSpin, 0},
+                {QStringLiteral("s7/type"), s7TypeCombo, 0},
+                {QStringLiteral("s7/counterEn"), s7CounterCheck, false},
+                {QStringLiteral("s7/counterOffset"), s7CounterOffsetSpin, 10}};
+    case RestPage:
+        return {{QStringLiteral("rest/port"), restPortSpin, 8080},
+                {QStringLiteral("rest/webhookEn"), webhookEnCheck, false},
+                {QStringLiteral("rest/webhookUrl"), webhookUrlEdit, QVariant(), F::Trimmed}};
+    case PageCount:
+        break;
+    }
+    return {};
+}
+
+void MainWindow::restorePage(QSettings &settings, Page page)
+{
+    for (const SettingsField &field : pageFields(page)) {
+        if (field.rule == SettingsField::Secret)
+            startPasswordRead(settings);
+        else
+            field.restore(settings);
+    }
+}
+
+void MainWindow::savePage(Page page)
+{
+    QSettings s;
+    for (const SettingsField &field : pageFields(page)) {
+        if (field.rule == SettingsField::Secret)
+            savePassword(s);
+        else
+            s.setValue(field.key, field.value());
+    }
+}
+
 void MainWindow::loadSettings()
 {
     QSettings s;
 
-    restoreInt(s, QStringLiteral("tcpPort"), 20296, tcpPortSpin);
-    restoreIntItem(s, QStringLiteral("inputFormat"), 0, inputFormatCombo);
-
-    restoreInt(s, QStringLiteral("modbusPort"), 502, modbusPortSpin);
-    restoreInt(s, QStringLiteral("unitId"), 1, unitIdSpin);
-    restoreInt(s, QStringLiteral("startAddr"), 0, startAddrSpin);
-    restoreIntItem(s, QStringLiteral("regType"), 0, regTypeCombo);
-    restoreIntItem(s, QStringLiteral("format"), 2, formatCombo);
-    restoreIntItem(s, QStringLiteral("wordOrder"), 0, wordOrderCombo);
-    restoreItem(scaleCombo, s.value(QStringLiteral("scale"), 1.0).toDouble());
+    restorePage(s, TcpPage);
+    SettingsField{QStringLiteral("inputFormat"), inputFormatCombo, 0}.restore(s);
+    restorePage(s, ModbusPage);
     updateWordOrderEnabled();
-    restoreCheck(s, QStringLiteral("counterEn"), counterEnCheck);
-    restoreInt(s, QStringLiteral("counterAddr"), 10, counterAddrSpin);
-
-    restoreText(s, QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"), mqttHostEdit);
-    restoreInt(s, QStringLiteral("mqtt/port"), 1883, mqttPortSpin);
-    restoreText(s, QStringLiteral("mqtt/topic"), QStringLiteral("morvproduction/value"), mqttTopicEdit);
-    restoreText(s, QStringLiteral("mqtt/clientId"), QStringLiteral("MorvProductionTandrel"),
-                mqttClientIdEdit);
-    restoreText(s, QStringLiteral("mqtt/user"), QVariant(), mqttUserEdit);
-    startPasswordRead(s);
-    restoreCheck(s, QStringLiteral("mqtt/retain"), mqttRetainCheck);
-    restoreCheck(s, QStringLiteral("mqtt/tls"), mqttTlsCheck);
-    restoreIntItem(s, QStringLiteral("mqtt/qos"), 0, mqttQosCombo);
-    restoreIntItem(s, QStringLiteral("mqtt/payload"), 0, mqttPayloadCombo);
-
-    const QString port = s.value(QStringLiteral("rtu/port")).toString();
-    if (!port.isEmpty()) {
-        const int index = rtuPortCombo->findData(port);
-        if (index >= 0) {
-            rtuPortCombo->setCurrentIndex(index);
-        } else {
-            rtuPortCombo->setEditText(port);
-            rtuPortCombo->lineEdit()->setCursorPosition(0);
-        }
-    }
-    restoreInt(s, QStringLiteral("rtu/unitId"), 1, rtuUnitIdSpin);
-    restoreIntItem(s, QStringLiteral("rtu/baud"), 9600, rtuBaudCombo);
-    restoreIntItem(s, QStringLiteral("rtu/parity"), 0, rtuParityCombo);
-    restoreIntItem(s, QStringLiteral("rtu/dataBits"), 8, rtuDataBitsCombo);
-    restoreIntItem(s, QStringLiteral("rtu/stopBits"), 1, rtuStopBitsCombo);
-
-    restoreInt(s, QStringLiteral("opcua/port"), 4840, opcuaPortSpin);
-    restoreText(s, QStringLiteral("opcua/node"), QStringLiteral("Value"), opcuaNodeEdit);
-    restoreCheck(s, QStringLiteral("opcua/counterEn"), opcuaCounterCheck);
-
-    restoreText(s, QStringLiteral("s7/ip"), QStringLiteral("192.168.0.1"), s7IpEdit);
-    restoreInt(s, QStringLiteral("s7/rack"), 0, s7RackSpin);
-    restoreInt(s, QStringLiteral("s7/slot"), 1, s7SlotSpin);
-    restoreInt(s, QStringLiteral("s7/db"), 1, s7DbSpin);
-    restoreInt(s, QStringLiteral("s7/offset"), 0, s7StartByteSpin);
-    restoreIntItem(s, QStringLiteral("s7/type"), 0, s7TypeCombo);
-    restoreCheck(s, QStringLiteral("s7/counterEn"), s7CounterCheck);
-    restoreInt(s, QStringLiteral("s7/counterOffset"), 10, s7CounterOffsetSpin);
-
-    restoreInt(s, QStringLiteral("rest/port"), 8080, restPortSpin);
-    restoreCheck(s, QStringLiteral("rest/webhookEn"), webhookEnCheck);
-    restoreText(s, QStringLiteral("rest/webhookUrl"), QVariant(), webhookUrlEdit);
+    restorePage(s, MqttPage);
+    restorePage(s, RtuPage);
+    restorePage(s, OpcUaPage);
+    restorePage(s, S7Page);
+    restorePage(s, RestPage);
 
     // Restoring the destination must not start an endpoint; the start-up does that later.
     const QSignalBlocker blocker(destinationCombo);
-    restoreIntItem(s, QStringLiteral("destination"), 0, destinationCombo);
+    SettingsField{QStringLiteral("destination"), destinationCombo, 0}.restore(s);
 }
 
 void MainWindow::saveModbusSettings()
 {
-    QSettings s;
-    s.setValue(QStringLiteral("modbusPort"), modbusPortSpin->value());
-    s.setValue(QStringLiteral("unitId"), unitIdSpin->value());
-    s.setValue(QStringLiteral("startAddr"), startAddrSpin->value());
-    s.setValue(QStringLiteral("regType"), regTypeCombo->currentData().toInt());
-    s.setValue(QStringLiteral("format"), formatCombo->currentData().toInt());
-    s.setValue(QStringLiteral("wordOrder"), wordOrderCombo->currentData().toInt());
-    s.setValue(QStringLiteral("scale"), scaleCombo->currentData().toDouble());
-    s.setValue(QStringLiteral("counterEn"), counterEnCheck->isChecked());
-    s.setValue(QStringLiteral("counterAddr"), counterAddrSpin->value());
+    savePage(ModbusPage);
 }
 
 void MainWindow::saveRtuSettings()
 {
-    QSettings s;
-    s.setValue(QStringLiteral("rtu/port"), rtuPortName());
-    s.setValue(QStringLiteral("rtu/unitId"), rtuUnitIdSpin->value());
-    s.setValue(QStringLiteral("rtu/baud"), rtuBaudCombo->currentData().toInt());
-    s.setValue(QStringLiteral("rtu/parity"), rtuParityCombo->currentData().toInt());
-    s.setValue(QStringLiteral("rtu/dataBits"), rtuDataBitsCombo->currentData().toInt());
-    s.setValue(QStringLiteral("rtu/stopBits"), rtuStopBitsCombo->currentData().toInt());
+    savePage(RtuPage);
 }
 
 void MainWindow::saveMqttSettings()
 {
-    QSettings s;
-    s.setValue(QStringLiteral("mqtt/host"), mqttHostEdit->text());
-    s.setValue(QStringLiteral("mqtt/port"), mqttPortSpin->value());
-    s.setValue(QStringLiteral("mqtt/topic"), mqttTopicEdit->text());
-    s.setValue(QStringLiteral("mqtt/clientId"), mqttClientIdEdit->text());
-    s.setValue(QStringLiteral("mqtt/user"), mqttUserEdit->text());
+    savePage(MqttPage);
+}
 
-    // The password goes to the credential store only; the clear-text key goes
-    // even when the store refuses, so the settings file never keeps it.
+// The password goes to the credential store only; the clear-text key goes
+// even when the store refuses, so the settings file never keeps it.
+void MainWindow::savePassword(QSettings &s)
+{
     ensureCredentials();
     const QString password = mqttPassEdit->text();
     if (password != mqttPasswordInForce)
@@ -244,38 +231,19 @@ void MainWindow::saveMqttSettings()
         s.remove(legacyPasswordKey);
     }
     mqttPasswordInForce = password;
-
-    s.setValue(QStringLiteral("mqtt/retain"), mqttRetainCheck->isChecked());
-    s.setValue(QStringLiteral("mqtt/tls"), mqttTlsCheck->isChecked());
-    s.setValue(QStringLiteral("mqtt/qos"), mqttQosCombo->currentData().toInt());
-    s.setValue(QStringLiteral("mqtt/payload"), mqttPayloadCombo->currentData().toInt());
 }
 
 void MainWindow::saveOpcUaSettings()
 {
-    QSettings s;
-    s.setValue(QStringLiteral("opcua/port"), opcuaPortSpin->value());
-    s.setValue(QStringLiteral("opcua/node"), opcuaNodeEdit->text().trimmed());
-    s.setValue(QStringLiteral("opcua/counterEn"), opcuaCounterCheck->isChecked());
+    savePage(OpcUaPage);
 }
 
 void MainWindow::saveS7Settings()
 {
-    QSettings s;
-    s.setValue(QStringLiteral("s7/ip"), s7IpEdit->text().trimmed());
-    s.setValue(QStringLiteral("s7/rack"), s7RackSpin->value());
-    s.setValue(QStringLiteral("s7/slot"), s7SlotSpin->value());
-    s.setValue(QStringLiteral("s7/db"), s7DbSpin->value());
-    s.setValue(QStringLiteral("s7/offset"), s7StartByteSpin->value());
-    s.setValue(QStringLiteral("s7/type"), s7TypeCombo->currentData().toInt());
-    s.setValue(QStringLiteral("s7/counterEn"), s7CounterCheck->isChecked());
-    s.setValue(QStringLiteral("s7/counterOffset"), s7CounterOffsetSpin->value());
+    savePage(S7Page);
 }
 
 void MainWindow::saveRestSettings()
 {
-    QSettings s;
-    s.setValue(QStringLiteral("rest/port"), restPortSpin->value());
-    s.setValue(QStringLiteral("rest/webhookEn"), webhookEnCheck->isChecked());
-    s.setValue(QStringLiteral("rest/webhookUrl"), webhookUrlEdit->text().trimmed());
+    savePage(RestPage);
 }

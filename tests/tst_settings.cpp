@@ -5,6 +5,7 @@
 #include "credentialstore.h"
 #include "keyringsession.h"
 #include "mqttpublisher.h"
+#include "mqtttestbroker.h"
 #include "shelltestenv.h"
 #include "testports.h"
 
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest>
@@ -36,6 +38,8 @@ private slots:
     void startupWritesWhatTheWidgetsShow();
     void writersStoreOnlyTheirPage_data();
     void writersStoreOnlyTheirPage();
+    void everyFieldIsComparedSavedAndRestored_data();
+    void everyFieldIsComparedSavedAndRestored();
     void blanksKeptOrTrimmed_data();
     void blanksKeptOrTrimmed();
     void serialPortRule();
@@ -372,6 +376,107 @@ void tst_Settings::writersStoreOnlyTheirPage()
     }
 }
 
+void tst_Settings::everyFieldIsComparedSavedAndRestored_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("member"); // with ".text", the text an editable selector shows
+    QTest::addColumn<QVariant>("value"); // not the default
+
+    // The stored fields of every page but the password, which the credential store keeps.
+    const auto row = [](MainWindow::Page page, const char *key, const char *member, const QVariant &value) {
+        QTest::addRow("%s", key) << int(page) << QString::fromLatin1(key) << QString::fromLatin1(member) << value;
+    };
+    row(MainWindow::TcpPage, "tcpPort", "tcpPortSpin", int(freeLoopbackPort()));
+    row(MainWindow::ModbusPage, "modbusPort", "modbusPortSpin", 1502);
+    row(MainWindow::ModbusPage, "unitId", "unitIdSpin", 7);
+    row(MainWindow::ModbusPage, "startAddr", "startAddrSpin", 20);
+    row(MainWindow::ModbusPage, "regType", "regTypeCombo", 1);
+    row(MainWindow::ModbusPage, "format", "formatCombo", 1);
+    row(MainWindow::ModbusPage, "wordOrder", "wordOrderCombo", 1);
+    row(MainWindow::ModbusPage, "scale", "scaleCombo", 100.0);
+    row(MainWindow::ModbusPage, "counterEn", "counterEnCheck", true);
+    row(MainWindow::ModbusPage, "counterAddr", "counterAddrSpin", 30);
+    row(MainWindow::RtuPage, "rtu/port", "rtuPortCombo.text", QStringLiteral("ttyTEST1"));
+    row(MainWindow::RtuPage, "rtu/unitId", "rtuUnitIdSpin", 9);
+    row(MainWindow::RtuPage, "rtu/baud", "rtuBaudCombo", 19200);
+    row(MainWindow::RtuPage, "rtu/parity", "rtuParityCombo", 2);
+    row(MainWindow::RtuPage, "rtu/dataBits", "rtuDataBitsCombo", 7);
+    row(MainWindow::RtuPage, "rtu/stopBits", "rtuStopBitsCombo", 2);
+    row(MainWindow::MqttPage, "mqtt/host", "mqttHostEdit", QStringLiteral("127.0.0.2"));
+    row(MainWindow::MqttPage, "mqtt/port", "mqttPortSpin", 1884);
+    row(MainWindow::MqttPage, "mqtt/topic", "mqttTopicEdit", QStringLiteral("line/2"));
+    row(MainWindow::MqttPage, "mqtt/clientId", "mqttClientIdEdit", QStringLiteral("client-2"));
+    row(MainWindow::MqttPage, "mqtt/user", "mqttUserEdit", QStringLiteral("user-2"));
+    row(MainWindow::MqttPage, "mqtt/retain", "mqttRetainCheck", true);
+    row(MainWindow::MqttPage, "mqtt/tls", "mqttTlsCheck", true);
+    row(MainWindow::MqttPage, "mqtt/qos", "mqttQosCombo", 1);
+    row(MainWindow::MqttPage, "mqtt/payload", "mqttPayloadCombo", 1);
+    row(MainWindow::OpcUaPage, "opcua/port", "opcuaPortSpin", 4841);
+    row(MainWindow::OpcUaPage, "opcua/node", "opcuaNodeEdit", QStringLiteral("Line2"));
+    row(MainWindow::OpcUaPage, "opcua/counterEn", "opcuaCounterCheck", true);
+    row(MainWindow::S7Page, "s7/ip", "s7IpEdit", QStringLiteral("127.0.0.2"));
+    row(MainWindow::S7Page, "s7/rack", "s7RackSpin", 2);
+    row(MainWindow::S7Page, "s7/slot", "s7SlotSpin", 3);
+    row(MainWindow::S7Page, "s7/db", "s7DbSpin", 5);
+    row(MainWindow::S7Page, "s7/offset", "s7StartByteSpin", 6);
+    row(MainWindow::S7Page, "s7/type", "s7TypeCombo", 2);
+    row(MainWindow::S7Page, "s7/counterEn", "s7CounterCheck", true);
+    row(MainWindow::S7Page, "s7/counterOffset", "s7CounterOffsetSpin", 12);
+    row(MainWindow::RestPage, "rest/port", "restPortSpin", 8081);
+    row(MainWindow::RestPage, "rest/webhookEn", "webhookEnCheck", true);
+    row(MainWindow::RestPage, "rest/webhookUrl", "webhookUrlEdit", QStringLiteral("http://127.0.0.1:9/h"));
+}
+
+// A field that one of the page's lists missed would be saved but never count
+// as a change, count as a change but never be saved, or never come back.
+void tst_Settings::everyFieldIsComparedSavedAndRestored()
+{
+    QFETCH(int, page);
+    QFETCH(QString, key);
+    QFETCH(QString, member);
+    QFETCH(QVariant, value);
+
+    auto w = makeWindow();
+    QWidget *widget = widgetByName(*w, member.section(QLatin1Char('.'), 0, 0));
+    {
+        // Set as a program would, so that no apply slot notes the page first.
+        const QSignalBlocker blocker(widget);
+        if (auto *spin = qobject_cast<QSpinBox *>(widget)) {
+            spin->setValue(value.toInt());
+        } else if (auto *check = qobject_cast<QCheckBox *>(widget)) {
+            check->setChecked(value.toBool());
+        } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+            edit->setText(value.toString());
+        } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+            if (combo->findData(value) < 0 && combo->isEditable())
+                combo->addItem(value.toString()); // a name typed and confirmed
+            const int index = combo->findData(value) >= 0 ? combo->findData(value) : combo->count() - 1;
+            combo->setCurrentIndex(index);
+        }
+    }
+    QCOMPARE(widgetValue(*w, member), value);
+    const auto p = MainWindow::Page(page);
+    QVERIFY2(w->pageValues(p) != w->pagesInForce[p], "the change does not count");
+
+    const QHash<int, void (MainWindow::*)()> writers{
+        {MainWindow::TcpPage, &MainWindow::restartTcpListener},
+        {MainWindow::ModbusPage, &MainWindow::saveModbusSettings},
+        {MainWindow::RtuPage, &MainWindow::saveRtuSettings},
+        {MainWindow::MqttPage, &MainWindow::saveMqttSettings},
+        {MainWindow::OpcUaPage, &MainWindow::saveOpcUaSettings},
+        {MainWindow::S7Page, &MainWindow::saveS7Settings},
+        {MainWindow::RestPage, &MainWindow::saveRestSettings},
+    };
+    (w.get()->*writers.value(page))();
+    waitForCredentials(*w);
+    QCOMPARE(QSettings().value(key).toString(), value.toString());
+
+    w.reset();
+    w = makeWindow();
+    QCOMPARE(widgetValue(*w, member), value);
+}
+
 void tst_Settings::blanksKeptOrTrimmed_data()
 {
     QTest::addColumn<QString>("key");
@@ -659,21 +764,26 @@ void tst_Settings::slowCredentialStore_data()
 {
     QTest::addColumn<int>("destination");
     QTest::addColumn<QString>("typed");  // typed into "Password:" while the store hangs; null: the topic is edited
-    QTest::addColumn<bool>("confirmed"); // Return pressed before the store answers, else after
+    QTest::addColumn<QString>("ending"); // how the edit ends: Return before or after the answer, or the field left after it
     QTest::addColumn<QString>("shown");  // the field once the store has answered
     QTest::addColumn<QString>("stored"); // the entry at the end
 
-    QTest::addRow("an edit of the page keeps the password") << 0 << QString() << true << "late-pw" << "late-pw";
-    QTest::addRow("MQTT takes the late password") << 2 << QString() << true << "late-pw" << "late-pw";
-    QTest::addRow("a password typed meanwhile wins") << 2 << "typed-pw" << false << "typed-pw" << "typed-pw";
-    QTest::addRow("a password confirmed meanwhile wins") << 2 << "typed-pw" << true << "typed-pw" << "typed-pw";
+    QTest::addRow("an edit of the page keeps the password") << 0 << QString() << "return before" << "late-pw"
+                                                            << "late-pw";
+    QTest::addRow("MQTT takes the late password") << 2 << QString() << "return before" << "late-pw" << "late-pw";
+    QTest::addRow("an edit left after the answer applies") << 2 << QString() << "left after" << "late-pw"
+                                                           << "late-pw";
+    QTest::addRow("a password typed meanwhile wins") << 2 << "typed-pw" << "return after" << "typed-pw"
+                                                     << "typed-pw";
+    QTest::addRow("a password confirmed meanwhile wins") << 2 << "typed-pw" << "return before" << "typed-pw"
+                                                         << "typed-pw";
 }
 
 void tst_Settings::slowCredentialStore()
 {
     QFETCH(int, destination);
     QFETCH(QString, typed);
-    QFETCH(bool, confirmed);
+    QFETCH(QString, ending);
     QFETCH(QString, shown);
     QFETCH(QString, stored);
 
@@ -703,10 +813,15 @@ void tst_Settings::slowCredentialStore()
         store.write(QStringLiteral("mqtt/password"), QStringLiteral("late-pw"));
         QVERIFY(store.waitForPending(10000));
     }
+    // A broker that takes the publisher: an endpoint that runs as asked is
+    // where merely leaving a field applies nothing.
+    MqttTestBroker broker;
+    if (destination == 2)
+        QVERIFY2(broker.start(QStringLiteral("allow_anonymous true")), qPrintable(broker.output()));
     seed({{QStringLiteral("destination"), destination},
           {QStringLiteral("tcpPort"), int(freeLoopbackPort())},
           {QStringLiteral("modbusPort"), int(freeLoopbackPort())},
-          {QStringLiteral("mqtt/port"), int(freeLoopbackPort())}});
+          {QStringLiteral("mqtt/port"), destination == 2 ? int(broker.port()) : int(freeLoopbackPort())}});
 
     // The window is built while the keyring does not answer (the parent
     // resumes it whatever happens here).
@@ -725,7 +840,8 @@ void tst_Settings::slowCredentialStore()
     field->setFocus();
     QTRY_VERIFY(field->hasFocus());
     QTest::keyClicks(field, typed.isNull() ? QStringLiteral("/x") : typed);
-    if (confirmed) {
+    const QString topic = w->mqttTopicEdit->text();
+    if (ending == QLatin1String("return before")) {
         QTest::keyClick(field, Qt::Key_Return);
         w->flushLog();
         QVERIFY(w->logView->toPlainText().contains(QStringLiteral("MQTT: settings applied.")));
@@ -733,8 +849,14 @@ void tst_Settings::slowCredentialStore()
 
     ::kill(pid, SIGCONT);
     QTRY_VERIFY_WITH_TIMEOUT(!w->credentials->isReading(), 30000);
-    if (!confirmed)
+    if (destination == 2)
+        QTRY_VERIFY_WITH_TIMEOUT(w->mqttPublisher->connected, 20000);
+    if (ending == QLatin1String("return after"))
         QTest::keyClick(field, Qt::Key_Return);
+    if (ending == QLatin1String("left after")) {
+        w->testValueEdit->setFocus();
+        QTRY_VERIFY(!field->hasFocus());
+    }
     QTRY_COMPARE(w->mqttPassEdit->text(), shown);
     QTRY_COMPARE(w->mqttPublisher->cfg.password, destination == 2 ? shown : QString());
     waitForCredentials(*w);
@@ -742,6 +864,15 @@ void tst_Settings::slowCredentialStore()
     QVERIFY(lookupStoredPassword(&inSecretService));
     QCOMPARE(inSecretService, stored);
     QVERIFY(!QSettings().contains(QStringLiteral("mqtt/pass")));
+
+    // The edit of the page is applied, saved and told once, however it ended.
+    if (typed.isNull()) {
+        QCOMPARE(QSettings().value(QStringLiteral("mqtt/topic")).toString(), topic);
+        if (destination == 2)
+            QCOMPARE(w->mqttPublisher->cfg.topic, topic);
+        w->flushLog();
+        QCOMPARE(w->logView->toPlainText().count(QStringLiteral("MQTT: settings applied.")), 1);
+    }
 }
 
 TANDREL_SHELL_TEST_MAIN(tst_Settings)
