@@ -256,6 +256,7 @@ private:
     bool pageEndpointRuns(Page page) const;
     bool leftUnchanged(Page page);
     void notePageInForce(Page page);
+    void noteFieldInForce(Page page, const QWidget *widget);
     void watchReturnKey(QWidget *field);
     std::array<QVariantList, PageCount> pagesInForce;
     // The field in which Return was pressed last; its editingFinished applies as a request.

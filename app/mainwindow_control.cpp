@@ -96,6 +96,18 @@ void MainWindow::notePageInForce(Page page)
     pagesInForce[page] = pageValues(page);
 }
 
+// One field's value is in force; what the other fields show may be an edit
+// still under way, which applies when its own field is left.
+void MainWindow::noteFieldInForce(Page page, const QWidget *widget)
+{
+    const QList<SettingsField> fields = pageFields(page);
+    QVariantList &inForce = pagesInForce[page];
+    for (qsizetype i = 0; i < fields.size() && i < inForce.size(); ++i) {
+        if (fields.at(i).widget == widget)
+            inForce[i] = fields.at(i).value();
+    }
+}
+
 // True when the slot runs only because a field lost the focus with nothing
 // changed while its endpoint runs as asked: Qt reports every loss of focus as
 // editingFinished, and re-applying would drop every peer of the endpoint.

@@ -92,7 +92,7 @@ void MainWindow::takeStoredPassword(const QString &password)
     mqttPasswordInForce = password;
     if (!passwordWaitOver)
         return;
-    notePageInForce(MqttPage);
+    noteFieldInForce(MqttPage, mqttPassEdit);
     log(QStringLiteral("MQTT: the password came late from the credential store; it is used now."));
     if (currentDestination() == 2)
         applyMqttConfig();

@@ -764,7 +764,9 @@ void tst_Settings::slowCredentialStore_data()
 {
     QTest::addColumn<int>("destination");
     QTest::addColumn<QString>("typed");  // typed into "Password:" while the store hangs; null: the topic is edited
-    QTest::addColumn<QString>("ending"); // how the edit ends: Return before or after the answer, or the field left after it
+    // How the edit ends: Return before or after the answer, or the field left
+    // after it ("left unedited": the topic field is entered and left, nothing typed).
+    QTest::addColumn<QString>("ending");
     QTest::addColumn<QString>("shown");  // the field once the store has answered
     QTest::addColumn<QString>("stored"); // the entry at the end
 
@@ -773,6 +775,8 @@ void tst_Settings::slowCredentialStore_data()
     QTest::addRow("MQTT takes the late password") << 2 << QString() << "return before" << "late-pw" << "late-pw";
     QTest::addRow("an edit left after the answer applies") << 2 << QString() << "left after" << "late-pw"
                                                            << "late-pw";
+    QTest::addRow("a field left unedited after the answer applies nothing")
+        << 2 << QString() << "left unedited" << "late-pw" << "late-pw";
     QTest::addRow("a password typed meanwhile wins") << 2 << "typed-pw" << "return after" << "typed-pw"
                                                      << "typed-pw";
     QTest::addRow("a password confirmed meanwhile wins") << 2 << "typed-pw" << "return before" << "typed-pw"
@@ -839,7 +843,9 @@ void tst_Settings::slowCredentialStore()
     QLineEdit *field = typed.isNull() ? w->mqttTopicEdit : w->mqttPassEdit;
     field->setFocus();
     QTRY_VERIFY(field->hasFocus());
-    QTest::keyClicks(field, typed.isNull() ? QStringLiteral("/x") : typed);
+    const bool edited = ending != QLatin1String("left unedited");
+    if (edited)
+        QTest::keyClicks(field, typed.isNull() ? QStringLiteral("/x") : typed);
     const QString topic = w->mqttTopicEdit->text();
     if (ending == QLatin1String("return before")) {
         QTest::keyClick(field, Qt::Key_Return);
@@ -853,7 +859,7 @@ void tst_Settings::slowCredentialStore()
         QTRY_VERIFY_WITH_TIMEOUT(w->mqttPublisher->connected, 20000);
     if (ending == QLatin1String("return after"))
         QTest::keyClick(field, Qt::Key_Return);
-    if (ending == QLatin1String("left after")) {
+    if (ending.startsWith(QLatin1String("left"))) {
         w->testValueEdit->setFocus();
         QTRY_VERIFY(!field->hasFocus());
     }
@@ -865,13 +871,14 @@ void tst_Settings::slowCredentialStore()
     QCOMPARE(inSecretService, stored);
     QVERIFY(!QSettings().contains(QStringLiteral("mqtt/pass")));
 
-    // The edit of the page is applied, saved and told once, however it ended.
+    // The edit of the page is applied, saved and told once, however it ended;
+    // a field merely left applies nothing.
     if (typed.isNull()) {
-        QCOMPARE(QSettings().value(QStringLiteral("mqtt/topic")).toString(), topic);
+        QCOMPARE(QSettings().value(QStringLiteral("mqtt/topic")).toString(), edited ? topic : QString());
         if (destination == 2)
             QCOMPARE(w->mqttPublisher->cfg.topic, topic);
         w->flushLog();
-        QCOMPARE(w->logView->toPlainText().count(QStringLiteral("MQTT: settings applied.")), 1);
+        QCOMPARE(w->logView->toPlainText().count(QStringLiteral("MQTT: settings applied.")), edited ? 1 : 0);
     }
 }
 
