@@ -4,7 +4,9 @@
 #include "e2egateway.h"
 #include "testxserver.h"
 
+#include <QHostAddress>
 #include <QLocalServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -100,9 +102,18 @@ void tst_E2eStartup::windowFollowsTheTray()
     gateway.headless = false;
     gateway.environmentOverrides.insert(QStringLiteral("DISPLAY"), x.display());
     gateway.environmentOverrides.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The REST server answers from the program's event loop only, so an answer
+    // means that the start-up is over.
+    gateway.settings.insert(QStringLiteral("destination"), 5);
+    const quint16 restPort = gateway.settings.value(QStringLiteral("rest/port")).value<quint16>();
     QVERIFY2(gateway.start(), qPrintable(gateway.error));
-    E2eCompanion companion;
-    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    const auto answers = [restPort] {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, restPort);
+        return client.waitForConnected(1000) && client.write("GET /value.txt HTTP/1.0\r\n\r\n") > 0
+            && client.waitForReadyRead(2000);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(answers(), qPrintable(gateway.output()), 15000);
 
     const QString title = QStringLiteral("MorvProduction Tan Drel ");
     // With a tray the window waits there for a second start; without one it
