@@ -109,8 +109,10 @@ void MainWindow::quitApplication()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Asked at each close: a tray that comes up after the program (a shell
-    // extension loaded late at log-in) brings back hiding to it.
+    // Without a tray a hidden window could not be reached again: closing ends
+    // the program as "Quit" does. Asked at each close, so that a tray that comes
+    // up after the program (a shell extension loaded late at log-in) brings
+    // back hiding to it.
     if (!quitting && !systemTrayAvailable())
         quitApplication();
     if (quitting) {
