@@ -113,6 +113,7 @@ MainWindow::MainWindow(QWidget *parent)
     for (int page = 0; page < PageCount; ++page)
         notePageInForce(Page(page));
     connectAutoApply();
+    showIfNoTray();
 
     log(QStringLiteral("Ready. MorvRedirect → TCP → output destination."));
 }

@@ -71,6 +71,10 @@ public:
     // busy input would otherwise spend on a log nobody sees.
     void flushLog();
 
+    // Replaces the question whether the desktop has a system tray (null restores
+    // Qt's own); the offscreen platform that tests run on has none.
+    static void setTrayCheckForTesting(bool (*check)());
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -117,6 +121,8 @@ private:
     void setupTray();
     void setupLocalServer();
     void quitApplication();
+    void showIfNoTray();
+    static bool systemTrayAvailable();
 
     // Value path (mainwindow_values.cpp)
     bool convertInput(const QString &input, QString &output);

@@ -13,6 +13,22 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+namespace {
+
+bool (*trayCheckForTesting)() = nullptr;
+
+} // namespace
+
+void MainWindow::setTrayCheckForTesting(bool (*check)())
+{
+    trayCheckForTesting = check;
+}
+
+bool MainWindow::systemTrayAvailable()
+{
+    return trayCheckForTesting ? trayCheckForTesting() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void MainWindow::setupTray()
 {
     const QIcon icon(QStringLiteral(":/appicon.png"));
@@ -70,6 +86,16 @@ void MainWindow::setupLocalServer()
     });
 }
 
+// Without a tray (GNOME without an extension, kiosk sessions) a hidden window
+// could not be found at all, and "Quit" would be out of reach.
+void MainWindow::showIfNoTray()
+{
+    if (systemTrayAvailable())
+        return;
+    log(QStringLiteral("No system tray: the window stays shown, and closing it ends the program."));
+    bringToFront(this);
+}
+
 void MainWindow::quitApplication()
 {
     quitting = true;
@@ -83,6 +109,12 @@ void MainWindow::quitApplication()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // Without a tray a hidden window could not be reached again: closing ends
+    // the program as "Quit" does. Asked at each close, so that a tray that comes
+    // up after the program (a shell extension loaded late at log-in) brings
+    // back hiding to it.
+    if (!quitting && !systemTrayAvailable())
+        quitApplication();
     if (quitting) {
         event->accept();
         return;

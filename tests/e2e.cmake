@@ -16,10 +16,12 @@ tandrel_add_test(NAME tst_e2e_s7
     LIBS Qt6::Network snap7 TIMEOUT 120)
 target_compile_definitions(tst_e2e_s7 PRIVATE TANDREL_S7_PORT_SHIM="$<TARGET_FILE:tst_s7portshim>")
 add_dependencies(tst_e2e_s7 tst_s7portshim)
-# The program's start without a display and beside the user's session bus.
+# The program's start without a display, beside the user's session bus, and on
+# a bare X server with and without a system tray.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 tandrel_add_test(NAME tst_e2e_startup
-    SOURCES tst_e2e_startup.cpp e2egateway.cpp e2egateway.h
-    LIBS Qt6::Network TIMEOUT 120)
+    SOURCES tst_e2e_startup.cpp e2egateway.cpp e2egateway.h testxserver.cpp testxserver.h
+    LIBS Qt6::Network PkgConfig::XCB TIMEOUT 120)
 # They run the program itself: building them builds it.
 add_dependencies(tst_e2e tandrel)
 add_dependencies(tst_e2e_s7 tandrel)

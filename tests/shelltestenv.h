@@ -75,6 +75,8 @@ inline void clearStoredPassword()
         QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));                                      \
         QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));                                              \
         Q_INIT_RESOURCE(tandrel);                                                                                      \
+        /* Offscreen has no tray; these tests see the window as a tray desktop does. */                               \
+        MainWindow::setTrayCheckForTesting([] { return true; });                                                       \
         TestClass test;                                                                                                \
         return QTest::qExec(&test, argc, argv);                                                                        \
     }

@@ -1,8 +1,12 @@
-// The built program's start as a user meets it: without a display, and, when a
-// developer runs the tests by hand, beside the user's own session bus.
+// The built program's start as a user meets it: without a display, when a
+// developer runs the tests by hand beside the user's own session bus, and on a
+// desktop with or without a system tray.
 #include "e2egateway.h"
+#include "testxserver.h"
 
+#include <QHostAddress>
 #include <QLocalServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +18,8 @@ private slots:
     void noDisplayEndsWithOneLine_data();
     void noDisplayEndsWithOneLine();
     void userSessionBusIsNeverUsed();
+    void windowFollowsTheTray_data();
+    void windowFollowsTheTray();
 };
 
 void tst_E2eStartup::noDisplayEndsWithOneLine_data()
@@ -66,6 +72,71 @@ void tst_E2eStartup::userSessionBusIsNeverUsed()
     E2eCompanion companion;
     QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
     QVERIFY2(!userBus.waitForNewConnection(0), "the program connected to the user's session bus");
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error));
+}
+
+void tst_E2eStartup::windowFollowsTheTray_data()
+{
+    QTest::addColumn<bool>("trayAtStart");
+    QTest::addColumn<bool>("trayAtClose");
+
+    QTest::addRow("no tray") << false << false;
+    QTest::addRow("tray") << true << true;
+    // A shell extension that brings the tray may load after the program.
+    QTest::addRow("tray comes up later") << false << true;
+}
+
+void tst_E2eStartup::windowFollowsTheTray()
+{
+    QFETCH(bool, trayAtStart);
+    QFETCH(bool, trayAtClose);
+
+    if (!TestXServer::isInstalled())
+        QSKIP("needs Xvfb (Debian package xvfb)");
+    TestXServer x;
+    QVERIFY2(x.start(), qPrintable(x.error));
+    if (trayAtStart)
+        QVERIFY2(x.showTray(), qPrintable(x.error));
+
+    E2eGateway gateway;
+    gateway.headless = false;
+    gateway.environmentOverrides.insert(QStringLiteral("DISPLAY"), x.display());
+    gateway.environmentOverrides.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The REST server answers from the program's event loop only, so an answer
+    // means that the start-up is over.
+    gateway.settings.insert(QStringLiteral("destination"), 5);
+    const quint16 restPort = gateway.settings.value(QStringLiteral("rest/port")).value<quint16>();
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    const auto answers = [restPort] {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, restPort);
+        return client.waitForConnected(1000) && client.write("GET /value.txt HTTP/1.0\r\n\r\n") > 0
+            && client.waitForReadyRead(2000);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(answers(), qPrintable(gateway.output()), 15000);
+
+    const QString title = QStringLiteral("MorvProduction Tan Drel ");
+    // With a tray the window waits there for a second start; without one it
+    // shows by itself. A second start only ever asks the first to show it.
+    if (trayAtStart) {
+        QVERIFY2(!x.isViewable(title), "the window showed at start although a tray was there");
+        QCOMPARE(gateway.startSecond(), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(x.isViewable(title), 15000);
+    if (!trayAtStart)
+        QCOMPARE(gateway.startSecond(), 0);
+
+    if (trayAtClose && !trayAtStart)
+        QVERIFY2(x.showTray(), qPrintable(x.error));
+    QVERIFY2(x.requestClose(title), qPrintable(x.error));
+    if (!trayAtClose) {
+        QCOMPARE(gateway.waitForExit(), 0);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!x.isViewable(title), 15000);
+    // Still running: the next start finds it and brings the window back.
+    QCOMPARE(gateway.startSecond(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(x.isViewable(title), 15000);
     QVERIFY2(gateway.quit(), qPrintable(gateway.error));
 }
 

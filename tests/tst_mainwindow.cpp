@@ -1639,6 +1639,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
     Q_INIT_RESOURCE(tandrel);
     applyTheme(&app);
+    // Offscreen has no tray; the window is tested as a tray desktop shows it.
+    MainWindow::setTrayCheckForTesting([] { return true; });
 
     if (argc > 1 && qstrcmp(argv[1], "--window-sizes") == 0)
         return tst_MainWindow::childWindowSizes();

@@ -19,9 +19,13 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
+
+// What the desktop answers when the window asks whether it has a tray.
+bool trayPresent = true;
 
 struct Balloon
 {
@@ -55,6 +59,8 @@ private slots:
     void socketIsPrivateToTheUser();
     void closeHidesToTheTray();
     void closeWithoutTrayEndsTheProgram();
+    void windowFollowsTheTray_data();
+    void windowFollowsTheTray();
     void quitEndsTheLoop_data();
     void quitEndsTheLoop();
 
@@ -83,6 +89,7 @@ void tst_Tray::initTestCase()
         calls << QStringLiteral("raise %1").arg(handle);
     };
     Foreground::setApiForTesting(&recorder);
+    MainWindow::setTrayCheckForTesting([] { return trayPresent; });
 
     // Keep the window's endpoints on loopback and off the well-known ports.
     QSettings s;
@@ -103,6 +110,7 @@ void tst_Tray::init()
 void tst_Tray::cleanup()
 {
     window.reset();
+    trayPresent = true;
     for (QProcess *instance : std::as_const(instances)) {
         instance->kill();
         instance->waitForFinished(5000);
@@ -403,6 +411,49 @@ void tst_Tray::closeWithoutTrayEndsTheProgram()
     QCOMPARE(QApplication::exec(), 0);
     QVERIFY(window->isHidden());
     QVERIFY(balloons.isEmpty());
+}
+
+void tst_Tray::windowFollowsTheTray_data()
+{
+    QTest::addColumn<bool>("trayAtStart");
+    QTest::addColumn<bool>("trayAtClose");
+
+    QTest::addRow("no tray") << false << false;
+    QTest::addRow("tray") << true << true;
+    QTest::addRow("tray comes up later") << false << true;
+    QTest::addRow("tray goes away") << true << false;
+}
+
+void tst_Tray::windowFollowsTheTray()
+{
+    QFETCH(bool, trayAtStart);
+    QFETCH(bool, trayAtClose);
+
+    const QString noTrayLine = QStringLiteral("No system tray: the window stays shown, and closing it ends the program.");
+    window.reset();
+    trayPresent = trayAtStart;
+    window = std::make_unique<MainWindow>();
+    window->showTrayMessage = [this](const QString &title, const QString &message, int icon, int msecs) {
+        balloons.append({title, message, icon, msecs});
+    };
+
+    // Without a tray the window is shown as "Show" shows it, and the log says why.
+    QCOMPARE(window->isVisible(), !trayAtStart);
+    QCOMPARE(raises(), trayAtStart ? 0 : 1);
+    window->flushLog();
+    const QStringList lines = window->logView->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(),
+                               [&](const QString &line) { return line.endsWith(QStringLiteral("] ") + noTrayLine); })),
+             trayAtStart ? 0 : 1);
+    QVERIFY(lines.last().endsWith(QStringLiteral("Ready. MorvRedirect → TCP → output destination.")));
+
+    // The tray is asked again when the window closes.
+    bringToFront(window.get());
+    trayPresent = trayAtClose;
+    QCOMPARE(window->close(), !trayAtClose);
+    QVERIFY(window->isHidden());
+    QCOMPARE(window->quitting, !trayAtClose);
+    QCOMPARE(balloons.size(), trayAtClose ? 1 : 0);
 }
 
 void tst_Tray::quitEndsTheLoop_data()
