@@ -1,12 +1,12 @@
 // One arrival of many values, as from a companion catching up after a
 // reconnect, taken by TcpListener and handed to RestApi as the value path
 // does, with the webhook on a loopback receiver that answers every POST at
-// once. Reported per round: the values per second the input delivered (from
-// the write of the burst to its last value) beside the POSTs per second the
-// receiver got (from the same write to the last POST answered), and how many
-// of the values' POSTs arrived. Then the memory that a receiver which never
-// answers costs: many values handed over at once to a webhook that never
-// accepts, the process's RSS before and after.
+// once. First the memory that a receiver which never answers costs: many
+// values handed over at once to a webhook that never accepts, the process's
+// RSS before and after. Then, per round, the values per second the input
+// delivered (from the write of the burst to its last value) beside the POSTs
+// per second the receiver got (from the same write to the last POST
+// answered), and how many of the values' POSTs arrived.
 // Usage: bench_webhook_burst [values] [silent values] (default 10000 100000).
 
 #include "benchutil.h"
@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkReply>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -74,18 +76,47 @@ int main(int argc, char **argv)
         api.setValue(line);
     });
     long okLines = 0;
-    long otherLines = 0;
+    QStringList otherLines;
     QObject::connect(&api, &RestApi::logMessage, &app, [&](const QString &line) {
         if (line.startsWith(u"REST: webhook POST \u2192"))
             ++okLines;
         else if (!line.startsWith(u"REST: HTTP server"))
-            ++otherLines;
+            otherLines.append(line);
     });
 
+    // A webhook that accepts nothing: connections complete in its listen queue
+    // and no answer ever comes. Measured first, while the heap holds nothing
+    // from the rounds below; its POSTs in flight outlast those rounds.
+    api.setWebhookTimeout(300000);
     RestConfig config;
     config.enabled = true;
     config.port = 0;
     config.webhookEnabled = true;
+    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silentPort);
+    if (!api.configure(config))
+        return 1;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    const long rss0 = rssKb();
+    for (int i = 0; i < silentValues; ++i)
+        api.setValue(QString::number(i));
+    const long rssHanded = rssKb();
+    QElapsedTimer settle;
+    settle.start();
+    long peak = rssHanded;
+    while (settle.elapsed() < 3000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        peak = std::max(peak, rssKb());
+    }
+    const long rssEnd = rssKb();
+    const auto inFlight = api.findChildren<QNetworkReply *>().size();
+    std::printf("%d values to a webhook that never answers: RSS %ld kB before, %ld kB after the hand-over, "
+                "%ld kB peak, %ld kB after 3 s; grown by %.1f MB; %lld POSTs in flight, log:\n",
+                silentValues, rss0, rssHanded, peak, rssEnd, (peak - rss0) / 1024.0, static_cast<long long>(inFlight));
+    for (const QString &line : std::as_const(otherLines))
+        std::printf("    %s\n", qPrintable(line));
+    int status = peak - rss0 < 20 * 1024 ? 0 : 1;
+
+    api.setWebhookTimeout(RestApi::defaultWebhookTimeoutMs);
     config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(answeringPort);
     if (!api.configure(config))
         return 1;
@@ -100,13 +131,12 @@ int main(int argc, char **argv)
                 values, RestApi::webhookPostsInFlight);
     std::printf("%-6s %14s %14s %10s %10s %8s\n", "round", "input vals/s", "POSTs/s", "input ms", "POSTs ms",
                 "POSTed");
-    int status = 0;
     std::vector<double> inputRates;
     std::vector<double> postRates;
     for (int round = 1; round <= rounds; ++round) {
         inputValues = 0;
         okLines = 0;
-        otherLines = 0;
+        otherLines.clear();
         answered = 0;
         double inputMs = -1;
         QElapsedTimer timer;
@@ -124,40 +154,16 @@ int main(int argc, char **argv)
         postRates.push_back(postRate);
         std::printf("%-6d %14.0f %14.0f %10.1f %10.1f %8ld\n", round, inputRate, postRate, inputMs, postsMs,
                     answered.load());
+        for (const QString &line : std::as_const(otherLines))
+            std::printf("    %s\n", qPrintable(line));
         std::fflush(stdout);
-        if (answered != values || okLines != values || otherLines != 0)
+        // The first round may say that POSTs resumed after the silent webhook.
+        if (answered != values || okLines != values
+            || !otherLines.filter(QRegularExpression(QStringLiteral("failed|dropped \\("))).isEmpty())
             status = 1;
     }
     std::printf("median %14.0f %14.0f   POSTs/s per input value/s: %.3f\n", median(inputRates), median(postRates),
                 median(postRates) / median(inputRates));
-
-    // A webhook that accepts nothing: connections complete in its listen queue
-    // and no answer ever comes.
-    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silentPort);
-    if (!api.configure(config))
-        return 1;
-    okLines = 0;
-    otherLines = 0;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    const long rss0 = rssKb();
-    for (int i = 0; i < silentValues; ++i)
-        api.setValue(QString::number(i));
-    const long rssHanded = rssKb();
-    QElapsedTimer settle;
-    settle.start();
-    long peak = rssHanded;
-    while (settle.elapsed() < 3000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        peak = std::max(peak, rssKb());
-    }
-    const long rssEnd = rssKb();
-    const auto inFlight = api.findChildren<QNetworkReply *>().size();
-    std::printf("%d values to a webhook that never answers: RSS %ld kB before, %ld kB after the hand-over, "
-                "%ld kB peak, %ld kB after 3 s; grown by %.1f MB; %lld POSTs in flight, %ld other log lines\n",
-                silentValues, rss0, rssHanded, peak, rssEnd, (peak - rss0) / 1024.0, static_cast<long long>(inFlight),
-                otherLines);
-    if (peak - rss0 >= 20 * 1024)
-        status = 1;
 
     stopReceiver = true;
     receiver.join();
