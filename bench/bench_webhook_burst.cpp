@@ -34,7 +34,8 @@ QByteArray burst(int frames)
 {
     QByteArray out;
     for (int i = 0; i < frames; ++i) {
-        const QByteArray payload = QByteArray::number(1000 + i % 9000) + '.' + QByteArray::number(100 + i % 900);
+        const QByteArray payload =
+            QByteArray::number(1000 + i % 9000) + '.' + QByteArray::number(100 + i % 900);
         out += payload + FrameCodec::checksumText(payload) + FrameCodec::terminator();
     }
     return out;
@@ -111,7 +112,8 @@ int main(int argc, char **argv)
     const auto inFlight = api.findChildren<QNetworkReply *>().size();
     std::printf("%d values to a webhook that never answers: RSS %ld kB before, %ld kB after the hand-over, "
                 "%ld kB peak, %ld kB after 3 s; grown by %.1f MB; %lld POSTs in flight, log:\n",
-                silentValues, rss0, rssHanded, peak, rssEnd, (peak - rss0) / 1024.0, static_cast<long long>(inFlight));
+                silentValues, rss0, rssHanded, peak, rssEnd, (peak - rss0) / 1024.0,
+                static_cast<long long>(inFlight));
     for (const QString &line : std::as_const(otherLines))
         std::printf("    %s\n", qPrintable(line));
     int status = peak - rss0 < 20 * 1024 ? 0 : 1;
@@ -162,8 +164,8 @@ int main(int argc, char **argv)
             || !otherLines.filter(QRegularExpression(QStringLiteral("failed|dropped \\("))).isEmpty())
             status = 1;
     }
-    std::printf("median %14.0f %14.0f   POSTs/s per input value/s: %.3f\n", median(inputRates), median(postRates),
-                median(postRates) / median(inputRates));
+    std::printf("median %14.0f %14.0f   POSTs/s per input value/s: %.3f\n", median(inputRates),
+                median(postRates), median(postRates) / median(inputRates));
 
     stopReceiver = true;
     receiver.join();

@@ -423,7 +423,8 @@ void RestApi::sendPendingPosts()
     }
 }
 
-void RestApi::postFinished(QNetworkReply *reply, const QUrl &url, qint64 bytes, int timeoutMs, quint64 generation)
+void RestApi::postFinished(QNetworkReply *reply, const QUrl &url, qint64 bytes, int timeoutMs,
+                           quint64 generation)
 {
     // The network library reports its transfer time-out as a cancellation,
     // and nothing else cancels a POST.

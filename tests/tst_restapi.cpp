@@ -778,7 +778,8 @@ void TestRestApi::webhookBacklogBound()
     // their documents, and the value beyond the bound is dropped, said once.
     QCOMPARE(api->findChildren<QNetworkReply *>().size(), RestApi::webhookPostsInFlight);
     QCOMPARE(log.size(), 1);
-    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(fitting));
+    QCOMPARE(log.at(0).at(0).toString(),
+             QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(fitting));
     QTRY_COMPARE(receiver.requests.size(), RestApi::webhookPostsInFlight);
     // Values are served all the same.
     QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).seq, quint64(values));
@@ -1063,12 +1064,14 @@ void TestRestApi::getsAnsweredUnderConnectBurst()
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
     const rlim_t wanted = 2200;
     if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
-        const rlimit raised{files.rlim_max == RLIM_INFINITY ? wanted : qMin(files.rlim_max, wanted), files.rlim_max};
+        const rlim_t soft = files.rlim_max == RLIM_INFINITY ? wanted : qMin(files.rlim_max, wanted);
+        const rlimit raised{soft, files.rlim_max};
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &raised), 0);
         files = raised;
     }
     QFile somaxconn(QStringLiteral("/proc/sys/net/core/somaxconn"));
-    const int systemQueue = somaxconn.open(QIODevice::ReadOnly) ? somaxconn.readAll().trimmed().toInt() : 4096;
+    const int systemQueue =
+        somaxconn.open(QIODevice::ReadOnly) ? somaxconn.readAll().trimmed().toInt() : RestApi::listenBacklog;
     int crowd = 1000;
     if (files.rlim_cur != RLIM_INFINITY)
         crowd = qMin<int>(crowd, int((files.rlim_cur - 100) / 2));
@@ -1118,7 +1121,8 @@ void TestRestApi::getsAnsweredUnderConnectBurst()
     QCOMPARE(error, 0);
 
     const QByteArray request = "GET /value.txt HTTP/1.1\r\n\r\n";
-    QCOMPARE(::send(ordinary, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    QCOMPARE(::send(ordinary, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL),
+             ssize_t(request.size()));
     QByteArray received;
     QTRY_VERIFY([&] {
         char buffer[512];
