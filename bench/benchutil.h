@@ -1,8 +1,9 @@
 #pragma once
 
 // Small helpers the benchmarks share: the process's memory, a blocking
-// loopback HTTP client, the latency figures they report, and the REST
-// endpoint served on this thread's loop while a driver thread measures it.
+// loopback HTTP client, the latency figures they report, a loopback webhook
+// receiver, and the REST endpoint served on this thread's loop while a driver
+// thread measures it.
 
 #include "restapi.h"
 
@@ -16,14 +17,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -128,6 +134,77 @@ inline Latencies summarize(std::vector<double> samples, std::size_t failed, doub
         l.max = samples.back() / unit;
     }
     return l;
+}
+
+// A listening loopback socket on a free port (written to port), or -1. A
+// webhook that never accepts is one of these left alone.
+inline int listenLoopback(quint16 &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Answers every complete POST with 200 on a kept-alive connection, until stop.
+inline void answeringReceiver(int listener, const std::atomic<bool> &stop, std::atomic<long> &answered)
+{
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::map<int, std::string> buffers;
+    static const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    while (!stop) {
+        if (::poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        std::vector<pollfd> next{fds.front()};
+        if (fds.front().revents & POLLIN) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd >= 0)
+                next.push_back({fd, POLLIN, 0});
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            const int fd = fds[i].fd;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                next.push_back(fds[i]);
+                continue;
+            }
+            char chunk[16384];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ::close(fd);
+                buffers.erase(fd);
+                continue;
+            }
+            std::string &buffer = buffers[fd];
+            buffer.append(chunk, std::size_t(n));
+            for (;;) {
+                const std::size_t head = buffer.find("\r\n\r\n");
+                if (head == std::string::npos)
+                    break;
+                std::size_t length = 0;
+                const std::size_t cl = buffer.find("Content-Length: ");
+                if (cl != std::string::npos && cl < head)
+                    length = std::size_t(std::atol(buffer.c_str() + cl + 16));
+                if (buffer.size() < head + 4 + length)
+                    break;
+                buffer.erase(0, head + 4 + length);
+                ::send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL);
+                ++answered;
+            }
+            next.push_back(fds[i]);
+        }
+        fds.swap(next);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i)
+        ::close(fds[i].fd);
 }
 
 // The port the endpoint's server listens on, or 0.

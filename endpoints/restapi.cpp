@@ -141,6 +141,7 @@ RestApi::~RestApi()
 bool RestApi::configure(const RestConfig &config)
 {
     stop();
+    dropUnsentPosts();
     cfg = config;
     if (!cfg.enabled) {
         emit logMessage(QStringLiteral("REST: disabled."));
@@ -149,6 +150,7 @@ bool RestApi::configure(const RestConfig &config)
 
     maxConnections = limits.maxConnections > 0 ? limits.maxConnections : restConnectionBound();
     server = new QTcpServer(this);
+    server->setListenBacklogSize(listenBacklog);
     connect(server, &QTcpServer::newConnection, this, &RestApi::onNewConnection);
     if (server->listen(listenAddress, cfg.port)) {
         emit runningChanged(true);
@@ -349,9 +351,10 @@ void RestApi::setWebhookTimeout(int ms)
     webhookTimeoutMs = ms;
 }
 
-void RestApi::setMaxPendingPosts(int count)
+void RestApi::setMaxPendingPosts(int count, qint64 bytes)
 {
     maxPendingPosts = qMax(1, count);
+    maxPendingPostBytes = qMax<qint64>(1, bytes);
 }
 
 QString RestApi::buildJson() const
@@ -361,18 +364,26 @@ QString RestApi::buildJson() const
 
 void RestApi::postWebhook()
 {
-    const QUrl url(cfg.webhookUrl, QUrl::TolerantMode);
-    if (!url.isValid()) {
+    if (cfg.webhookUrl != parsedUrlText) {
+        parsedUrlText = cfg.webhookUrl;
+        parsedUrl = QUrl(cfg.webhookUrl, QUrl::TolerantMode);
+    }
+    if (!parsedUrl.isValid()) {
         emit logMessage(QStringLiteral("REST: invalid webhook URL \"") + urlForLog(cfg.webhookUrl)
                         + QStringLiteral("\"."));
         return;
     }
 
-    // Failed POSTs are not retried either: beyond the bound a value's POST is
-    // dropped, announced once until POSTs go out again.
-    if (pendingPosts >= maxPendingPosts) {
+    // The document is the value's own, made now: the POST may go out later.
+    QByteArray body = buildJson().toUtf8();
+    const int pending = int(unsentPosts.size()) + postsInFlight;
+
+    // Failed POSTs are not retried either: beyond the bounds a value's POST is
+    // dropped, announced once until POSTs are taken again. One that fits
+    // nothing alone still goes when nothing waits.
+    if (pending >= maxPendingPosts || (pending > 0 && pendingPostBytes + body.size() > maxPendingPostBytes)) {
         if (droppedPosts++ == 0)
-            emit logMessage(QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(pendingPosts));
+            emit logMessage(QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(pending));
         return;
     }
     if (droppedPosts > 0) {
@@ -380,25 +391,57 @@ void RestApi::postWebhook()
         droppedPosts = 0;
     }
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setTransferTimeout(webhookTimeoutMs);
-    QNetworkReply *reply = nam->post(request, buildJson().toUtf8());
-    ++pendingPosts;
-    const int timeoutMs = webhookTimeoutMs;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, url, timeoutMs] {
-        --pendingPosts;
-        // The network library reports its transfer time-out as a cancellation,
-        // and nothing else cancels a POST.
-        if (reply->error() == QNetworkReply::OperationCanceledError && timeoutMs > 0)
-            emit logMessage(QStringLiteral("REST: webhook POST failed (timed out after ") + secondsText(timeoutMs)
-                            + QStringLiteral(")."));
-        else if (reply->error() != QNetworkReply::NoError)
-            emit logMessage(QStringLiteral("REST: webhook POST failed (") + errorForLog(reply->errorString(), url)
-                            + QStringLiteral(")."));
-        else
-            emit logMessage(QStringLiteral("REST: webhook POST \u2192 ") + urlForLog(cfg.webhookUrl)
-                            + QStringLiteral(" ok."));
-        reply->deleteLater();
-    });
+    pendingPostBytes += body.size();
+    unsentPosts.push_back({parsedUrl, std::move(body)});
+    sendPendingPosts();
+}
+
+void RestApi::dropUnsentPosts()
+{
+    // They were made for the configuration being replaced. POSTs in flight
+    // end as they would have, but no longer hold a place.
+    unsentPosts.clear();
+    postsInFlight = 0;
+    pendingPostBytes = 0;
+    ++postGeneration;
+}
+
+void RestApi::sendPendingPosts()
+{
+    while (postsInFlight < webhookPostsInFlight && !unsentPosts.empty()) {
+        const PendingPost post = std::move(unsentPosts.front());
+        unsentPosts.pop_front();
+
+        QNetworkRequest request(post.url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.setTransferTimeout(webhookTimeoutMs);
+        QNetworkReply *reply = nam->post(request, post.body);
+        ++postsInFlight;
+        connect(reply, &QNetworkReply::finished, this,
+                [this, reply, url = post.url, bytes = post.body.size(), timeoutMs = webhookTimeoutMs,
+                 generation = postGeneration] { postFinished(reply, url, bytes, timeoutMs, generation); });
+    }
+}
+
+void RestApi::postFinished(QNetworkReply *reply, const QUrl &url, qint64 bytes, int timeoutMs,
+                           quint64 generation)
+{
+    // The network library reports its transfer time-out as a cancellation,
+    // and nothing else cancels a POST.
+    if (reply->error() == QNetworkReply::OperationCanceledError && timeoutMs > 0)
+        emit logMessage(QStringLiteral("REST: webhook POST failed (timed out after ") + secondsText(timeoutMs)
+                        + QStringLiteral(")."));
+    else if (reply->error() != QNetworkReply::NoError)
+        emit logMessage(QStringLiteral("REST: webhook POST failed (") + errorForLog(reply->errorString(), url)
+                        + QStringLiteral(")."));
+    else
+        emit logMessage(QStringLiteral("REST: webhook POST \u2192 ") + urlForLog(cfg.webhookUrl)
+                        + QStringLiteral(" ok."));
+    reply->deleteLater();
+
+    if (generation != postGeneration)
+        return;
+    --postsInFlight;
+    pendingPostBytes -= bytes;
+    sendPendingPosts();
 }

@@ -6,10 +6,13 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
+#include <deque>
 #include <list>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -68,9 +71,22 @@ class RestApi : public QObject
 
 public:
     // A webhook that accepts and never answers would otherwise keep one pending
-    // POST per value alive for ever, and a burst of values one POST each.
+    // POST per value alive for ever.
     static constexpr int defaultWebhookTimeoutMs = 30000;
-    static constexpr int defaultMaxPendingPosts = 64;
+    // POSTs go out in the order of their values, this many at a time: the
+    // network library opens six connections to a host and queues the rest
+    // with their time-out already running, so more would time out unsent.
+    static constexpr int webhookPostsInFlight = 6;
+    // What may wait for a receiver that does not keep up, the POSTs in flight
+    // included; beyond either bound a new value's POST is dropped. A burst of
+    // values from a companion catching up fits; a value of tens of kilobytes
+    // meets the byte bound first.
+    static constexpr int defaultMaxPendingPosts = 10000;
+    static constexpr qint64 defaultMaxPendingPostBytes = 4 * 1024 * 1024;
+    // Connections the kernel completes while the loop is busy elsewhere; Qt's
+    // default of 50 overflows under a crowd of slow clients, and the connect
+    // of an ordinary client then waits for its SYN to be sent again.
+    static constexpr int listenBacklog = 4096;
 
     explicit RestApi(QObject *parent = nullptr);
     ~RestApi() override;
@@ -86,7 +102,7 @@ public:
     void setListenAddress(const QHostAddress &address);
     // Apply to POSTs made from now on.
     void setWebhookTimeout(int ms);
-    void setMaxPendingPosts(int count);
+    void setMaxPendingPosts(int count, qint64 bytes = defaultMaxPendingPostBytes);
 
 signals:
     void logMessage(QString msg);
@@ -107,9 +123,18 @@ private:
     };
     using ConnectionList = std::list<Connection>;
 
+    struct PendingPost
+    {
+        QUrl url;
+        QByteArray body;
+    };
+
     void stop();
     QString buildJson() const;
     void postWebhook();
+    void dropUnsentPosts();
+    void sendPendingPosts();
+    void postFinished(QNetworkReply *reply, const QUrl &url, qint64 bytes, int timeoutMs, quint64 generation);
 
     bool makeRoom(qint64 now);
     void drop(ConnectionList::iterator it);
@@ -133,8 +158,15 @@ private:
     int maxConnections = 0; // in force for the running server
     int webhookTimeoutMs = defaultWebhookTimeoutMs;
     int maxPendingPosts = defaultMaxPendingPosts;
-    int pendingPosts = 0;
+    qint64 maxPendingPostBytes = defaultMaxPendingPostBytes;
+    std::deque<PendingPost> unsentPosts;
+    int postsInFlight = 0;
+    qint64 pendingPostBytes = 0; // unsent and in flight
+    // A POST made before the last configure no longer holds a place.
+    quint64 postGeneration = 0;
     quint64 droppedPosts = 0;
+    QString parsedUrlText;
+    QUrl parsedUrl;
     QHostAddress listenAddress = QHostAddress(QHostAddress::Any);
 
     // One timer for every deadline: a timer per connection would outlive its

@@ -4,6 +4,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <utility>
+
 QByteArray RestReceiver::Request::header(const QByteArray &name) const
 {
     for (const auto &h : headers) {
@@ -41,6 +43,7 @@ void RestReceiver::onNewConnection()
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             buffers.remove(socket);
+            held.removeAll(socket);
             socket->deleteLater();
         });
     }
@@ -70,7 +73,22 @@ void RestReceiver::onReadyRead(QTcpSocket *socket)
         request.body = buffer.mid(headEnd + 4, length);
         buffer.remove(0, headEnd + 4 + length);
         requests.append(request);
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\nContent-Length: 0\r\n\r\n");
+        if (holding)
+            held.append(socket);
+        else
+            answer(socket);
         emit requestReceived();
     }
+}
+
+void RestReceiver::answer(QTcpSocket *socket)
+{
+    socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\nContent-Length: 0\r\n\r\n");
+}
+
+void RestReceiver::release()
+{
+    holding = false;
+    for (QTcpSocket *socket : std::exchange(held, {}))
+        answer(socket);
 }

@@ -10,6 +10,7 @@ class QTcpSocket;
 
 // A webhook on loopback: records every HTTP request it gets and answers each
 // with the configured status, keeping the connection open for the next one.
+// While holding, it records requests but keeps their answers back.
 class RestReceiver : public QObject
 {
     Q_OBJECT
@@ -30,9 +31,12 @@ public:
     bool listen();
     quint16 port() const;
     QByteArray url(const QByteArray &path) const;
+    // Sends the answers held back and answers at once from now on.
+    void release();
 
     int status = 200;
     QByteArray reason = "OK";
+    bool holding = false;
     QList<Request> requests;
 
 signals:
@@ -41,7 +45,9 @@ signals:
 private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
+    void answer(QTcpSocket *socket);
 
     QTcpServer *server;
     QHash<QTcpSocket *, QByteArray> buffers;
+    QList<QTcpSocket *> held; // one entry per answer held back
 };

@@ -1,3 +1,4 @@
+#include "jsonvalue.h"
 #include "restapi.h"
 #include "restreceiver.h"
 
@@ -9,8 +10,10 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +96,26 @@ JsonDoc splitJsonDoc(const QByteArray &answer)
     return splitDocument(body);
 }
 
+// The seq of each POST a receiver got, in the order it got them; 0 for a body
+// that is no value document.
+QList<quint64> postedSeqs(const RestReceiver &receiver)
+{
+    QList<quint64> seqs;
+    for (const auto &request : receiver.requests) {
+        const JsonDoc doc = splitDocument(request.body);
+        seqs.append(doc.ok ? doc.seq : 0);
+    }
+    return seqs;
+}
+
+QList<quint64> seqRange(quint64 first, quint64 last)
+{
+    QList<quint64> seqs;
+    for (quint64 seq = first; seq <= last; ++seq)
+        seqs.append(seq);
+    return seqs;
+}
+
 } // namespace
 
 class TestRestApi : public QObject
@@ -126,7 +149,10 @@ private slots:
     void webhookNotPosted_data();
     void webhookNotPosted();
     void webhookPasswordNotLogged();
-    void webhookPendingBound();
+    void webhookBurstDelivered();
+    void webhookBacklogBound_data();
+    void webhookBacklogBound();
+    void webhookConfigureDropsUnsent();
     void silentClientCutOff();
     void oldestGivesWayAtBound();
     void answeredGiveWayFirst();
@@ -137,6 +163,7 @@ private slots:
     void longRequestAnswered();
     void drainEnds_data();
     void drainEnds();
+    void getsAnsweredUnderConnectBurst();
 
 private:
     bool start(RestConfig config = {});
@@ -669,36 +696,147 @@ void TestRestApi::webhookPasswordNotLogged()
     QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: invalid webhook URL \"http://hookuser@exa mple.com/hook\"."));
 }
 
-void TestRestApi::webhookPendingBound()
+void TestRestApi::webhookBurstDelivered()
 {
-    // Accepts every connection and never answers.
-    QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    // A companion catching up after a reconnect sends its values back to back;
+    // they arrive before any POST can be answered.
+    const int values = 10000;
+    RestReceiver receiver;
+    QVERIFY(receiver.listen());
     RestConfig config;
     config.webhookEnabled = true;
-    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent.serverPort());
-    api->setMaxPendingPosts(3);
-    api->setWebhookTimeout(1000);
+    config.webhookUrl = QString::fromUtf8(receiver.url("/hook"));
     QVERIFY(start(config));
     QSignalSpy log(api, &RestApi::logMessage);
 
-    for (int i = 1; i <= 10; ++i)
+    for (int i = 1; i <= values; ++i)
         api->setValue(QString::number(i));
-    QCOMPARE(api->findChildren<QNetworkReply *>().size(), 3);
-    QCOMPARE(log.size(), 1);
-    QCOMPARE(log.at(0).at(0).toString(), QStringLiteral("REST: webhook POST dropped (3 POSTs pending)."));
-    // Values are served all the same.
-    QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).seq, quint64(10));
+    QCOMPARE(api->findChildren<QNetworkReply *>().size(), RestApi::webhookPostsInFlight);
+    // In a running event loop: QTRY's polling turns it only every few
+    // milliseconds, which would be what this measured.
+    while (log.size() < values && log.wait(10000)) { }
+    QCOMPARE(log.size(), values);
+    QCOMPARE(receiver.requests.size(), values);
 
-    // Once the pending ones have timed out, POSTs go out again.
-    QTRY_COMPARE(log.size(), 4);
-    for (int i = 1; i < 4; ++i)
-        QCOMPARE(log.at(i).at(0).toString(), QStringLiteral("REST: webhook POST failed (timed out after 1 s)."));
+    const QString ok = QStringLiteral("REST: webhook POST \u2192 %1 ok.").arg(config.webhookUrl);
+    for (const auto &line : std::as_const(log))
+        QCOMPARE(line.at(0).toString(), ok);
+    // Each carries its own value's document; they go out in seq order, and
+    // the receiver sees them in that order but for those in flight together.
+    quint64 lowestMissing = 1;
+    QSet<quint64> seen;
+    for (const auto &request : std::as_const(receiver.requests)) {
+        const JsonDoc doc = splitDocument(request.body);
+        QVERIFY2(doc.ok, request.body.constData());
+        QCOMPARE(doc.value, QByteArray::number(doc.seq));
+        QVERIFY2(isoSecondUtc.match(doc.ts).hasMatch(), qPrintable(doc.ts));
+        QVERIFY2(doc.seq < lowestMissing + RestApi::webhookPostsInFlight,
+                 qPrintable(QStringLiteral("seq %1 before %2").arg(doc.seq).arg(lowestMissing)));
+        QVERIFY(!seen.contains(doc.seq));
+        seen.insert(doc.seq);
+        while (seen.contains(lowestMissing))
+            ++lowestMissing;
+    }
+    QCOMPARE(lowestMissing, quint64(values + 1));
     QTRY_VERIFY(api->findChildren<QNetworkReply *>().isEmpty());
-    api->setValue(QStringLiteral("11"));
-    QCOMPARE(log.size(), 5);
-    QCOMPARE(log.at(4).at(0).toString(), QStringLiteral("REST: webhook POSTs resumed after 7 dropped."));
-    QCOMPARE(api->findChildren<QNetworkReply *>().size(), 1);
+}
+
+void TestRestApi::webhookBacklogBound_data()
+{
+    QTest::addColumn<int>("maxPosts");
+    QTest::addColumn<bool>("byBytes");
+    QTest::addColumn<QString>("text");
+
+    // Twenty POSTs fit either way; seqs 1 to 9 have one digit fewer.
+    QTest::addRow("count") << 20 << false << QStringLiteral("7");
+    QTest::addRow("bytes") << RestApi::defaultMaxPendingPosts << true << QString(1000, u'x');
+}
+
+void TestRestApi::webhookBacklogBound()
+{
+    QFETCH(int, maxPosts);
+    QFETCH(bool, byBytes);
+    QFETCH(QString, text);
+
+    const int values = 50;
+    const int fitting = 20;
+    // Reads every POST and answers none until released.
+    RestReceiver receiver;
+    receiver.holding = true;
+    QVERIFY(receiver.listen());
+    RestConfig config;
+    config.webhookEnabled = true;
+    config.webhookUrl = QString::fromUtf8(receiver.url("/hook"));
+    const qint64 document = jsonValueDocument(text, 10, QStringLiteral("2024-01-01T00:00:00Z")).size();
+    api->setMaxPendingPosts(maxPosts, byBytes ? fitting * document : RestApi::defaultMaxPendingPostBytes);
+    QVERIFY(start(config));
+    QSignalSpy log(api, &RestApi::logMessage);
+
+    for (int i = 0; i < values; ++i)
+        api->setValue(text);
+    // Only those in flight are with the network library; the rest wait as
+    // their documents, and the value beyond the bound is dropped, said once.
+    QCOMPARE(api->findChildren<QNetworkReply *>().size(), RestApi::webhookPostsInFlight);
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log.at(0).at(0).toString(),
+             QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(fitting));
+    QTRY_COMPARE(receiver.requests.size(), RestApi::webhookPostsInFlight);
+    // Values are served all the same.
+    QCOMPARE(splitJsonDoc(fetch("GET /value HTTP/1.1\r\n\r\n")).seq, quint64(values));
+
+    // The receiver answers again: what waited goes out, then new values.
+    receiver.release();
+    QTRY_COMPARE(receiver.requests.size(), fitting);
+    QTRY_COMPARE(log.size(), 1 + fitting);
+    api->setValue(text);
+    QCOMPARE(log.at(1 + fitting).at(0).toString(),
+             QStringLiteral("REST: webhook POSTs resumed after %1 dropped.").arg(values - fitting));
+    QTRY_COMPARE(receiver.requests.size(), fitting + 1);
+    QList<quint64> seqs = postedSeqs(receiver);
+    std::sort(seqs.begin(), seqs.end() - 1);
+    QCOMPARE(seqs, seqRange(1, fitting) << quint64(values + 1));
+    QTRY_COMPARE(log.size(), 3 + fitting);
+    const QString ok = QStringLiteral("REST: webhook POST \u2192 %1 ok.").arg(config.webhookUrl);
+    for (int i = 1; i < log.size(); ++i) {
+        if (i != 1 + fitting)
+            QCOMPARE(log.at(i).at(0).toString(), ok);
+    }
+}
+
+void TestRestApi::webhookConfigureDropsUnsent()
+{
+    RestReceiver silent;
+    silent.holding = true;
+    QVERIFY(silent.listen());
+    RestReceiver answering;
+    QVERIFY(answering.listen());
+    RestConfig config;
+    config.webhookEnabled = true;
+    config.webhookUrl = QString::fromUtf8(silent.url("/hook"));
+    QVERIFY(start(config));
+    for (int i = 0; i < 20; ++i)
+        api->setValue(QStringLiteral("7"));
+    QCOMPARE(api->findChildren<QNetworkReply *>().size(), RestApi::webhookPostsInFlight);
+    QTRY_COMPARE(silent.requests.size(), RestApi::webhookPostsInFlight);
+
+    // The POSTs not yet sent were made for the webhook being replaced; the
+    // new one's do not wait for those in flight, which end as before.
+    config.webhookUrl = QString::fromUtf8(answering.url("/hook"));
+    QVERIFY(start(config));
+    QSignalSpy log(api, &RestApi::logMessage);
+    api->setValue(QStringLiteral("8"));
+    QTRY_COMPARE(answering.requests.size(), 1);
+    QCOMPARE(postedSeqs(answering), QList<quint64>{21});
+    QTRY_COMPARE(log.size(), 1);
+
+    silent.release();
+    QTRY_COMPARE(log.size(), 1 + RestApi::webhookPostsInFlight);
+    api->setValue(QStringLiteral("9"));
+    QTRY_COMPARE(answering.requests.size(), 2);
+    QCOMPARE(postedSeqs(answering), QList<quint64>({21, 22}));
+    QList<quint64> seqs = postedSeqs(silent);
+    std::sort(seqs.begin(), seqs.end());
+    QCOMPARE(seqs, seqRange(1, RestApi::webhookPostsInFlight));
 }
 
 void TestRestApi::silentClientCutOff()
@@ -913,6 +1051,89 @@ void TestRestApi::drainEnds()
     QTRY_COMPARE(accepted.size(), 1);
     QTRY_VERIFY(serverSockets().isEmpty());
     ::close(fd);
+}
+
+void TestRestApi::getsAnsweredUnderConnectBurst()
+{
+    // A crowd of slow clients connects while the loop is busy, so none is
+    // taken yet; an ordinary client connecting behind them must not find the
+    // listen queue full, or its connect waits a second for the SYN to be sent
+    // again. The crowd is as large as the descriptors and the system's queue
+    // limit allow, up to a thousand: client and server ends are both here.
+    rlimit files{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t wanted = 2200;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+        const rlim_t soft = files.rlim_max == RLIM_INFINITY ? wanted : qMin(files.rlim_max, wanted);
+        const rlimit raised{soft, files.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+        files = raised;
+    }
+    QFile somaxconn(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    const int systemQueue =
+        somaxconn.open(QIODevice::ReadOnly) ? somaxconn.readAll().trimmed().toInt() : RestApi::listenBacklog;
+    int crowd = 1000;
+    if (files.rlim_cur != RLIM_INFINITY)
+        crowd = qMin<int>(crowd, int((files.rlim_cur - 100) / 2));
+    crowd = qMin(crowd, systemQueue - 16);
+    if (crowd < 200)
+        QSKIP("Too few descriptors or too short a system listen queue for a crowd");
+
+    RestConnectionLimits limits;
+    limits.maxConnections = crowd + 16;
+    limits.deadlineMs = 60000;
+    api->setConnectionLimits(limits);
+    QVERIFY(start());
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto connectNonBlocking = [&addr] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0
+            && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<int> fds;
+    const auto closeAll = qScopeGuard([&fds] {
+        for (const int fd : fds)
+            ::close(fd);
+    });
+    for (int i = 0; i < crowd; ++i) {
+        fds.push_back(connectNonBlocking());
+        QVERIFY(fds.back() >= 0);
+    }
+
+    const int ordinary = connectNonBlocking();
+    QVERIFY(ordinary >= 0);
+    fds.push_back(ordinary);
+    // On loopback a queued connection completes at once; a dropped SYN is
+    // sent again only after a second.
+    pollfd writable{ordinary, POLLOUT, 0};
+    QCOMPARE(::poll(&writable, 1, 500), 1);
+    int error = 0;
+    socklen_t length = sizeof error;
+    QCOMPARE(::getsockopt(ordinary, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    QCOMPARE(error, 0);
+
+    const QByteArray request = "GET /value.txt HTTP/1.1\r\n\r\n";
+    QCOMPARE(::send(ordinary, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL),
+             ssize_t(request.size()));
+    QByteArray received;
+    QTRY_VERIFY([&] {
+        char buffer[512];
+        ssize_t n = 0;
+        while ((n = ::recv(ordinary, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            received.append(buffer, n);
+        return n == 0;
+    }());
+    QCOMPARE(received, plainBeforeFirstValue);
+    // And again with the crowd still there.
+    QCOMPARE(fetch("GET /value HTTP/1.1\r\n\r\n"), jsonBeforeFirstValue);
 }
 
 QTEST_GUILESS_MAIN(TestRestApi)
