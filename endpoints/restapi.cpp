@@ -337,11 +337,11 @@ void RestApi::stop()
     server = nullptr;
     // The sockets go with the server, their parent, later; their descriptors
     // are closed now, before whatever starts next opens its own.
-    const QList<QTcpSocket *> open = bySocket.keys();
+    const QList<QTcpSocket *> sockets = bySocket.keys();
     bySocket.clear();
     waiting.clear();
     draining.clear();
-    for (QTcpSocket *socket : open)
+    for (QTcpSocket *socket : sockets)
         socket->abort();
     sweepTimer->stop();
     sweepAt = -1;

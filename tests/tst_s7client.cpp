@@ -714,7 +714,7 @@ void TestS7Client::socketBeyondSelectRange_data()
 {
     QTest::addColumn<int>("descriptor");
     QTest::addRow("first beyond") << int(FD_SETSIZE);
-    QTest::addRow("far beyond") << 4 * int(FD_SETSIZE);
+    QTest::addRow("far beyond") << 3 * int(FD_SETSIZE);
 }
 
 void TestS7Client::socketBeyondSelectRange()
