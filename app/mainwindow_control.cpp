@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
 
@@ -225,6 +226,15 @@ void MainWindow::applyDestination()
     const int destination = currentDestination();
     pageStack->setCurrentIndex(destination);
     QSettings().setValue(QStringLiteral("destination"), destination);
+
+    // The REST server, disabled last below, may hold thousands of connections:
+    // they close before any endpoint starts. Its "disabled." line keeps its place.
+    if (destination != 5 && restApi->isListening()) {
+        const QSignalBlocker quiet(restApi);
+        RestConfig off = restApi->cfg;
+        off.enabled = false;
+        restApi->configure(off);
+    }
 
     // One slave object serves both Modbus destinations; it only runs for them.
     if (destination == 0 || destination == 1)

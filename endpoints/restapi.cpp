@@ -337,10 +337,14 @@ void RestApi::stop()
     server->close();
     server->deleteLater();
     server = nullptr;
-    // The sockets go with the server, their parent.
+    // The sockets go with the server, their parent, later; their descriptors
+    // are closed now, before whatever starts next opens its own.
+    const QList<QTcpSocket *> sockets = bySocket.keys();
     bySocket.clear();
     waiting.clear();
     draining.clear();
+    for (QTcpSocket *socket : sockets)
+        socket->abort();
     sweepTimer->stop();
     sweepAt = -1;
     emit runningChanged(false);

@@ -93,32 +93,38 @@ void S7Client::writeValue(const QString &text)
         return;
     }
 
-    const int size = static_cast<int>(bytes.size());
-    QElapsedTimer writeStarted;
-    writeStarted.start();
-    const int result = Cli_DBWrite(client, cfg.db, cfg.startByte, size, bytes.data());
-    if (result != 0) {
-        emit logMessage(QStringLiteral("S7: write failed (%1).").arg(errorText(result)));
-        if (result & kLinkErrorBits) {
-            // The library keeps a link that timed out as connected, and every
-            // value would block the thread for the full time-out again: drop
-            // it, and hold the next attempt back as after a failed one.
-            Cli_Disconnect(client);
-            lastAttempt = writeStarted;
-        }
-        // After a refusal the library still holds the link; the next value asks it again.
-        setConnected(false);
+    if (!writeBlock(cfg.startByte, bytes))
         return;
-    }
     emit logMessage(QStringLiteral("S7: wrote %1 to DB%2.DBX%3 (%4).")
                         .arg(text, QString::number(cfg.db), QString::number(cfg.startByte),
                              typeLabel(cfg.dataType)));
 
     if (cfg.counterEnabled) {
         ++counter;
-        char counterBytes[2] = {static_cast<char>(counter >> 8), static_cast<char>(counter & 0xFF)};
-        Cli_DBWrite(client, cfg.db, cfg.counterOffset, 2, counterBytes);
+        // A link lost here would otherwise cost the next value the time-out again.
+        const char counterBytes[2] = {static_cast<char>(counter >> 8), static_cast<char>(counter & 0xFF)};
+        writeBlock(cfg.counterOffset, QByteArray(counterBytes, 2));
     }
+}
+
+bool S7Client::writeBlock(int start, QByteArray bytes)
+{
+    QElapsedTimer writeStarted;
+    writeStarted.start();
+    const int result = Cli_DBWrite(client, cfg.db, start, static_cast<int>(bytes.size()), bytes.data());
+    if (result == 0)
+        return true;
+    emit logMessage(QStringLiteral("S7: write failed (%1).").arg(errorText(result)));
+    if (result & kLinkErrorBits) {
+        // The library keeps a link that timed out as connected, and every
+        // value would block the thread for the full time-out again: drop
+        // it, and hold the next attempt back as after a failed one.
+        Cli_Disconnect(client);
+        lastAttempt = writeStarted;
+    }
+    // After a refusal the library still holds the link; the next value asks it again.
+    setConnected(false);
+    return false;
 }
 
 QByteArray S7Client::encodeValue(double x, int dataType)

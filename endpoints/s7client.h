@@ -25,10 +25,11 @@ struct S7Config
 };
 
 // Writes each value into a data block of a Siemens S7 PLC through Snap7.
-// Every library call blocks the calling thread; the send and receive time-outs
-// bound each write, and connection attempts are spaced 5000 ms apart. A write
-// that fails on the link (time-out, reset) drops the connection and counts as
-// an attempt, so a PLC that stops answering holds the thread once per 5000 ms.
+// Every library call blocks the calling thread; the receive time-out bounds each
+// write, request and whole answer, and connection attempts are spaced 5000 ms
+// apart. A write that fails on the link (time-out, reset), the value's or the
+// update counter's, drops the connection and counts as an attempt, so a PLC
+// that stops answering holds the thread once per 5000 ms.
 class S7Client : public QObject
 {
     Q_OBJECT
@@ -68,6 +69,7 @@ private:
     friend class TestS7Client;
 
     bool ensureConnected();
+    bool writeBlock(int start, QByteArray bytes);
     static QString errorText(int code);
     void setConnected(bool on);
     void stop();

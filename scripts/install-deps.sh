@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config python3 git curl ca-certificates
+  build-essential cmake ninja-build pkg-config patch python3 git curl ca-certificates
   qt6-base-dev qt6-base-dev-tools qt6-serialbus-dev qt6-serialport-dev qtkeychain-qt6-dev
   libmodbus-dev libmosquitto-dev mosquitto mosquitto-clients socat openssl
   libbenchmark-dev gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth libxcb1-dev

@@ -1,8 +1,9 @@
-// Preloaded (LD_PRELOAD) into the program by the end-to-end S7 test, never
-// shipped: a connection to port 102 on a loopback address goes to the port in
-// TANDREL_TEST_S7_PORT instead, where a PLC stand-in run by a normal user
-// listens. The program itself is untouched and still asks for port 102; every
-// other connection passes through unchanged.
+// Preloaded (LD_PRELOAD) into the program by the end-to-end S7 test, and linked
+// into the window tests that choose S7, never shipped: a connection to port 102
+// on a loopback address goes to the port in TANDREL_TEST_S7_PORT instead, where
+// a PLC stand-in run by a normal user listens. The program itself is untouched
+// and still asks for port 102; every other connection, and every one while the
+// variable is unset, passes through unchanged.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -4,6 +4,12 @@
 
 #include <snap7.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
@@ -133,4 +139,153 @@ int SilentPeer::accepted()
     while (server.hasPendingConnections())
         held.append(server.nextPendingConnection());
     return int(held.size());
+}
+
+namespace {
+
+// ISO-on-TCP: a 4-byte TPKT header (version 3, length of the whole unit), then
+// the COTP header; a data unit's COTP header is 02 F0 and a byte whose top bit
+// marks the last unit of a message.
+constexpr unsigned char kCotpConnectRequest = 0xE0;
+constexpr unsigned char kCotpConnectConfirm = 0xD0;
+constexpr unsigned char kCotpData = 0xF0;
+constexpr unsigned char kS7SetUp = 0xF0;
+constexpr unsigned char kS7Write = 0x05;
+
+std::vector<unsigned char> dataUnit(const std::vector<unsigned char> &payload, bool last)
+{
+    std::vector<unsigned char> unit(7 + payload.size());
+    const size_t size = unit.size();
+    const unsigned char header[7] = {0x03, 0x00, static_cast<unsigned char>(size >> 8),
+                                     static_cast<unsigned char>(size & 0xFF), 0x02, kCotpData,
+                                     static_cast<unsigned char>(last ? 0x80 : 0x00)};
+    std::copy(std::begin(header), std::end(header), unit.begin());
+    std::copy(payload.begin(), payload.end(), unit.begin() + 7);
+    return unit;
+}
+
+void sendAll(int fd, const std::vector<unsigned char> &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+} // namespace
+
+TricklingPlc::TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, int pieces)
+    : answeredWrites(answeredWrites)
+    , interval(interval)
+    , piecesPerWrite(pieces)
+{
+}
+
+TricklingPlc::~TricklingPlc()
+{
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
+    if (listener >= 0)
+        ::close(listener);
+}
+
+bool TricklingPlc::start()
+{
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener, 8) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return false;
+    listeningPort = ntohs(address.sin_port);
+    thread = std::thread([this] { run(); });
+    return true;
+}
+
+void TricklingPlc::run()
+{
+    using Clock = std::chrono::steady_clock;
+    int fd = -1;
+    std::vector<unsigned char> received;
+    int piecesLeft = 0;
+    Clock::time_point nextPiece;
+
+    while (!stopping) {
+        int timeout = 20;
+        if (piecesLeft > 0) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPiece - Clock::now());
+            timeout = int(std::clamp<long long>(wait.count(), 0, timeout));
+        }
+        pollfd fds[2] = {{listener, POLLIN, 0}, {fd, POLLIN, 0}};
+        ::poll(fds, fd >= 0 ? 2 : 1, timeout);
+
+        if (fds[0].revents & POLLIN) {
+            const int incoming = ::accept(listener, nullptr, nullptr);
+            if (incoming >= 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = incoming;
+                received.clear();
+                piecesLeft = 0;
+            }
+        } else if (fd >= 0 && fds[1].revents) {
+            unsigned char buffer[1024];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(fd);
+                fd = -1;
+                piecesLeft = 0;
+                continue;
+            }
+            received.insert(received.end(), buffer, buffer + n);
+        }
+
+        // Every complete unit received is answered.
+        while (fd >= 0 && received.size() >= 7) {
+            const size_t length = size_t(received[2]) << 8 | received[3];
+            if (length < 7 || received.size() < length)
+                break;
+            std::vector<unsigned char> unit(received.begin(), received.begin() + std::ptrdiff_t(length));
+            received.erase(received.begin(), received.begin() + std::ptrdiff_t(length));
+            if (unit[5] == kCotpConnectRequest) {
+                unit[5] = kCotpConnectConfirm;
+                sendAll(fd, unit);
+            } else if (unit[5] == kCotpData && unit.size() >= 18) {
+                const unsigned char seqHigh = unit[11];
+                const unsigned char seqLow = unit[12];
+                if (unit[17] == kS7SetUp) {
+                    // Acknowledged with a PDU size of 480 bytes.
+                    sendAll(fd, dataUnit({0x32, 0x03, 0x00, 0x00, seqHigh, seqLow, 0x00, 0x08, 0x00, 0x00, 0x00,
+                                          0x00, 0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x01, 0xE0},
+                                         true));
+                } else if (unit[17] == kS7Write && writesAnswered < answeredWrites) {
+                    ++writesAnswered;
+                    sendAll(fd, dataUnit({0x32, 0x03, 0x00, 0x00, seqHigh, seqLow, 0x00, 0x02, 0x00, 0x01, 0x00,
+                                          0x00, kS7Write, 0x01, 0xFF},
+                                         true));
+                } else if (unit[17] == kS7Write) {
+                    piecesLeft = piecesPerWrite;
+                    nextPiece = Clock::now();
+                }
+            }
+        }
+
+        if (fd >= 0 && piecesLeft > 0 && Clock::now() >= nextPiece) {
+            sendAll(fd, dataUnit({0x00}, false));
+            ++pieces;
+            --piecesLeft;
+            nextPiece += interval;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
 }

@@ -6,10 +6,12 @@
 #include <QTcpSocket>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // Snap7's S7Object, as in its header, which only the sources of this helper need.
@@ -78,4 +80,35 @@ public:
 private:
     QTcpServer server;
     QList<QTcpSocket *> held;
+};
+
+// A PLC on a faulty link, on loopback: it takes the ISO connection and the S7
+// set-up, answers the first writes it is asked for, and answers every later one
+// with data units that never carry the end mark, one each interval, up to a
+// number of them, then nothing. One connection at a time; a new one replaces it.
+class TricklingPlc
+{
+public:
+    TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, int pieces);
+    ~TricklingPlc();
+    TricklingPlc(const TricklingPlc &) = delete;
+    TricklingPlc &operator=(const TricklingPlc &) = delete;
+
+    // Listens on a free loopback port and serves from a thread of its own.
+    bool start();
+    quint16 port() const { return listeningPort; }
+    int piecesSent() const { return pieces; }
+
+private:
+    void run();
+
+    const int answeredWrites;
+    const std::chrono::milliseconds interval;
+    const int piecesPerWrite;
+    int listener = -1;
+    quint16 listeningPort = 0;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> pieces{0};
+    int writesAnswered = 0;
 };

@@ -4,12 +4,21 @@
 
 #include <snap7.h>
 
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -134,6 +143,10 @@ private slots:
     void silentPeerHoldsOffFromAttemptStart();
     void nonNumericTextMakesNoAttemptWhileDisconnected();
     void unansweredWriteCountsAsLostConnection();
+    void tricklingAnswerCountsAsLostConnection_data();
+    void tricklingAnswerCountsAsLostConnection();
+    void socketBeyondSelectRange_data();
+    void socketBeyondSelectRange();
     void overlongAddressIsRefused();
     void disableWhileConnected();
     void idleClientDoesNothing();
@@ -622,6 +635,126 @@ void TestS7Client::unansweredWriteCountsAsLostConnection()
     destroying.start();
     client.reset();
     QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
+}
+
+void TestS7Client::tricklingAnswerCountsAsLostConnection_data()
+{
+    QTest::addColumn<bool>("counter");
+    QTest::addRow("value write") << false;
+    QTest::addRow("update counter write") << true;
+}
+
+void TestS7Client::tricklingAnswerCountsAsLostConnection()
+{
+    QFETCH(bool, counter);
+
+    // A unit every 1400 ms, each within the 1500 ms receive time-out, none of
+    // them the last; a client that waited for each would be held 8.5 s.
+    TricklingPlc trickling(counter ? 1 : 0, std::chrono::milliseconds(1400), 6);
+    QVERIFY(trickling.start());
+    PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
+    QCOMPARE(mute.start(), 0);
+    const QString writeFailed = QStringLiteral("S7: write failed (%1).")
+                                    .arg(libraryText(rawWriteCode("127.0.0.1", mute.port(), 1, 100)));
+    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1).");
+
+    auto client = std::make_unique<S7Client>();
+    QSignalSpy changed(client.get(), &S7Client::connectionChanged);
+    S7Config config = localConfig(trickling.port());
+    config.counterEnabled = counter;
+    QElapsedTimer sinceConfigure;
+    sinceConfigure.start();
+    QVERIFY(client->configure(config));
+    QVERIFY(client->connected);
+    // Past the hold-off of the connection attempt, so that only the failed
+    // write itself can hold the next attempt back.
+    QTRY_VERIFY_WITH_TIMEOUT(sinceConfigure.elapsed() >= 5500, 10000);
+    LineClock log(*client);
+
+    // The whole answer gets the time-out once, and the link it ran out on is
+    // taken as lost, after the counter's write as after the value's.
+    const qint64 held = log.call([&] { client->writeValue(QStringLiteral("0")); });
+    QVERIFY2(held >= 1450 && held < 2500, qPrintable(QString::number(held)));
+    QVERIFY(trickling.piecesSent() > 0);
+    QStringList expected{writeFailed};
+    if (counter)
+        expected.prepend(QStringLiteral("S7: wrote 0 to DB1.DBX0 (REAL)."));
+    QCOMPARE(log.lines, expected);
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.at(1).at(0).toBool(), false);
+    QVERIFY(!client->connected);
+
+    // Values every 250 ms are dropped at once until 5000 ms after that write
+    // began; then one attempt, which connects, and its write runs out again.
+    log.longestCall = 0;
+    int next = 0;
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] { log.call([&] { client->writeValue(QString::number(++next)); }); });
+    feeder.start(250);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines.count(writeFailed) == 2, 12000);
+    feeder.stop();
+
+    const qsizetype again = log.indexOf(connectedLine);
+    QVERIFY2(again > expected.size(), qPrintable(log.lines.join(u'\n')));
+    const qint64 againStart = log.callStarts.at(again);
+    QVERIFY2(againStart >= 5000 && againStart < 6000, qPrintable(QString::number(againStart)));
+    for (qsizetype i = expected.size(); i < again; ++i)
+        QCOMPARE(log.lines.at(i), droppedLine(int(i - expected.size() + 1)));
+    QCOMPARE(log.lines.mid(again, 2), QStringList({connectedLine, writeFailed}));
+    QVERIFY2(log.longestCall < 2500, qPrintable(QString::number(log.longestCall)));
+    QVERIFY(!client->connected);
+
+    QElapsedTimer destroying;
+    destroying.start();
+    client.reset();
+    QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
+}
+
+void TestS7Client::socketBeyondSelectRange_data()
+{
+    QTest::addColumn<int>("descriptor");
+    QTest::addRow("first beyond") << int(FD_SETSIZE);
+    QTest::addRow("far beyond") << 3 * int(FD_SETSIZE);
+}
+
+void TestS7Client::socketBeyondSelectRange()
+{
+    QFETCH(int, descriptor);
+
+    // A process whose open-file limit is raised hands out descriptors past
+    // what select() can watch; here every one below the wanted one is taken.
+    rlimit limit{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t needed = rlim_t(descriptor) + 256;
+    if (limit.rlim_cur < needed) {
+        if (limit.rlim_max < needed)
+            QSKIP("the hard limit on open files is below the descriptor wanted");
+        limit.rlim_cur = needed;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    std::vector<int> taken;
+    const auto release = qScopeGuard([&taken] {
+        for (int fd : taken)
+            ::close(fd);
+    });
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+        if (fd >= descriptor) {
+            ::close(fd);
+            break;
+        }
+        taken.push_back(fd);
+    }
+
+    S7Client client;
+    S7Config config = localConfig(port);
+    config.counterEnabled = true;
+    QVERIFY(client.configure(config));
+    QVERIFY(client.connected);
+    QVERIFY(QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(descriptor)).symLinkTarget().contains(u"socket:"));
+    client.writeValue(QStringLiteral("12.5"));
+    client.writeValue(QStringLiteral("13"));
+    QCOMPARE(plc->bytes(1).left(12).toHex(' '), QByteArray("41 50 00 00 aa aa aa aa aa aa 00 02"));
+    QVERIFY(client.connected);
 }
 
 void TestS7Client::overlongAddressIsRefused()

@@ -1,3 +1,4 @@
+#include "filelimit.h"
 #include "mainwindow.h"
 #include "modbusslave.h"
 #include "mqttpublisher.h"
@@ -5,6 +6,7 @@
 #include "restapi.h"
 #include "s7client.h"
 #include "tcplistener.h"
+#include "s7testplc.h"
 #include "shelltestenv.h"
 #include "testports.h"
 
@@ -16,11 +18,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -58,6 +62,7 @@ private slots:
     void destinationChangeToMqtt();
     void destinationChangeToEachEndpoint_data();
     void destinationChangeToEachEndpoint();
+    void choosingS7WhileRestHoldsManyConnections();
     void applySlots_data();
     void applySlots();
     void opcUaBlankNodeNameFallsBack();
@@ -299,6 +304,63 @@ void tst_ValuePath::destinationChangeToEachEndpoint()
     QCOMPARE(QSettings().value(QStringLiteral("destination")).toInt(), destination);
     QCOMPARE(logMessages().constLast(),
              QStringLiteral("Output destination: %1").arg(window->destinationCombo->currentText()));
+}
+
+void tst_ValuePath::choosingS7WhileRestHoldsManyConnections()
+{
+    // More than a select() set can watch: what opens next gets a descriptor
+    // beyond it unless the REST server's connections are gone first.
+    constexpr int held = 1100;
+    QString why;
+    QVERIFY2(FileLimit::raiseToHardLimit(&why), qPrintable(why));
+    if (restConnectionBound() <= held)
+        QSKIP("the hard limit on open files is too low for the REST server to hold the connections");
+
+    // The S7 page asks for 127.0.0.9, port 102; this binary's connect() sends
+    // that to the stand-in's port, as the port shim does for the program.
+    PlcStandIn plc("127.0.0.9");
+    QCOMPARE(plc.addBlock(1), 0);
+    QCOMPARE(plc.start(), 0);
+    qputenv("TANDREL_TEST_S7_PORT", QByteArray::number(plc.port()));
+    const auto unset = qScopeGuard([] { qunsetenv("TANDREL_TEST_S7_PORT"); });
+
+    // Held for the whole test however slow the machine.
+    RestConnectionLimits limits;
+    limits.deadlineMs = 120000;
+    window->restApi->setConnectionLimits(limits);
+    window->destinationCombo->setCurrentIndex(window->destinationCombo->findData(5));
+    QVERIFY(window->restApi->isListening());
+    const auto restConnectionsOpen = [this] {
+        const QList<QTcpSocket *> sockets = window->restApi->findChildren<QTcpSocket *>();
+        return int(std::count_if(sockets.cbegin(), sockets.cend(),
+                                 [](QTcpSocket *s) { return s->state() != QAbstractSocket::UnconnectedState; }));
+    };
+
+    // In batches the listen queue takes, each accepted before the next.
+    QObject clients;
+    const quint16 restPort = quint16(window->restPortSpin->value());
+    for (int opened = 0; opened < held;) {
+        for (const int batch = std::min(held, opened + 40); opened < batch; ++opened)
+            (new QTcpSocket(&clients))->connectToHost(QHostAddress::LocalHost, restPort);
+        QTRY_COMPARE_WITH_TIMEOUT(restConnectionsOpen(), opened, 10000);
+    }
+
+    int restOpenWhenPlcLinked = -1;
+    connect(window->s7Client, &S7Client::connectionChanged, &clients, [&](bool up) {
+        if (up && restOpenWhenPlcLinked < 0)
+            restOpenWhenPlcLinked = restConnectionsOpen() + (window->restApi->isListening() ? 1 : 0);
+    });
+    window->destinationCombo->setCurrentIndex(window->destinationCombo->findData(4));
+    QVERIFY2(window->s7Client->connected, qPrintable(logMessages().join(u'\n')));
+
+    QTcpSocket companion;
+    companion.connectToHost(QHostAddress::LocalHost, tcpPort);
+    QVERIFY(companion.waitForConnected(3000));
+    companion.write(frame("12.5"));
+    QTRY_COMPARE(plc.bytes(1).left(4).toHex(' '), QByteArray("41 48 00 00"));
+    QVERIFY(window->s7Client->connected);
+    // The REST server let go of everything before the PLC link was made.
+    QCOMPARE(restOpenWhenPlcLinked, 0);
 }
 
 void tst_ValuePath::applySlots_data()
