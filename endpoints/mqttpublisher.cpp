@@ -28,9 +28,12 @@ MqttPublisher::MqttPublisher(QObject *parent)
     , connackTimer(new QTimer(this))
     , pingAnswerTimer(new QTimer(this))
 {
+    // Each of these times a protocol deadline, and a coarse timer may fire up
+    // to 5 % early: a ping sent early, or a broker given up on before its
+    // time is out, is not what the keep-alive and the retry delay promise.
+    for (QTimer *timer : {pingTimer, reconnectTimer, connackTimer, pingAnswerTimer})
+        timer->setTimerType(Qt::PreciseTimer);
     reconnectTimer->setSingleShot(true);
-    // A coarse timer may fire up to 250 ms before the 5 s are up.
-    reconnectTimer->setTimerType(Qt::PreciseTimer);
     connackTimer->setSingleShot(true);
     pingAnswerTimer->setSingleShot(true);
     connect(pingTimer, &QTimer::timeout, this, &MqttPublisher::sendPing);

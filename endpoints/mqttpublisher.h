@@ -60,8 +60,10 @@ public:
     static Inbound takePackets(QByteArray &buffer, qint64 &skip);
 
     static constexpr int ReconnectDelayMs = 5000;
-    // From the start of an attempt to the CONNACK, TCP connect and TLS handshake included.
-    static constexpr int ConnackTimeoutMs = 10000;
+    // From the start of an attempt to the CONNACK, TCP connect, TLS handshake
+    // and the broker's authentication included; as long as common clients wait,
+    // since a TLS broker on a slow or far link needs it.
+    static constexpr int ConnackTimeoutMs = 30000;
     // Beyond this many bytes waiting in the socket, values are dropped.
     static constexpr qint64 MaxPendingBytes = 1024 * 1024;
 

@@ -302,7 +302,9 @@ void TcpListener::stop()
     for (QTcpSocket *socket : clients)
         socket->disconnectFromHost();
     buffers.clear();
-    lastActivity.clear();
+    silentClients.clear();
+    sendingClients.clear();
+    places.clear();
     if (server->isListening())
         server->close();
     emit clientCountChanged(0);
@@ -325,7 +327,9 @@ void TcpListener::onNewConnection()
         if (buffers.size() >= maxClients)
             dropLongestIdle();
         buffers.insert(socket, QByteArray());
-        lastActivity.insert(socket, ++activityCount);
+        forget(socket);
+        silentClients.push_back(socket);
+        places.insert(socket, Place { std::prev(silentClients.end()) });
         connect(socket, &QIODevice::readyRead, this, &TcpListener::onReadyRead);
         connect(socket, &QAbstractSocket::disconnected, this, &TcpListener::onDisconnected);
         emit logMessage(QStringLiteral("TCP: product connected (%1)").arg(socket->peerAddress().toString()));
@@ -343,8 +347,10 @@ void TcpListener::onReadyRead()
     // signals may stop the listener or drop this client, which removes the
     // entry. Qt does not re-emit readyRead for this socket meanwhile.
     QByteArray input = std::exchange(buffers[socket], QByteArray());
-    lastActivity.insert(socket, ++activityCount);
-    input.append(socket->readAll());
+    const QByteArray arrived = socket->readAll();
+    if (!arrived.isEmpty())
+        noteActivity(socket);
+    input.append(arrived);
     ListenerSink sink(this, socket, buffers);
     // Stopped or disconnected meanwhile: the rest goes the way of any
     // unconsumed input of a closed connection.
@@ -366,7 +372,7 @@ void TcpListener::onDisconnected()
     if (!socket)
         return;
     buffers.remove(socket);
-    lastActivity.remove(socket);
+    forget(socket);
     socket->deleteLater();
     emit logMessage(QStringLiteral("TCP: product disconnected"));
     emit clientCountChanged(clientCount());
@@ -374,19 +380,37 @@ void TcpListener::onDisconnected()
 
 void TcpListener::dropLongestIdle()
 {
-    QTcpSocket *idlest = nullptr;
-    quint64 oldest = 0;
-    for (auto it = lastActivity.cbegin(); it != lastActivity.cend(); ++it) {
-        if (!idlest || it.value() < oldest) {
-            idlest = it.key();
-            oldest = it.value();
-        }
-    }
-    if (!idlest)
+    // A port scan or a health check that stays open must not cost the
+    // companion its connection just because it is quiet between values.
+    const std::list<QTcpSocket *> &from = silentClients.empty() ? sendingClients : silentClients;
+    if (from.empty())
         return;
+    QTcpSocket *idlest = from.front();
     emit logMessage(QStringLiteral("TCP: connection limit (%1) reached, "
                                    "closing the longest idle connection (%2)")
                             .arg(QString::number(maxClients), idlest->peerAddress().toString()));
     // Its disconnection handling runs inside this call and frees the entry.
     idlest->abort();
+}
+
+void TcpListener::noteActivity(QTcpSocket *socket)
+{
+    const auto place = places.find(socket);
+    if (place == places.end()) {
+        // Data after a stop recreates the client's entry; it goes with the rest.
+        sendingClients.push_back(socket);
+        places.insert(socket, Place { std::prev(sendingClients.end()), true });
+        return;
+    }
+    sendingClients.splice(sendingClients.end(), place->sent ? sendingClients : silentClients, place->at);
+    place->sent = true;
+}
+
+void TcpListener::forget(QTcpSocket *socket)
+{
+    const auto place = places.constFind(socket);
+    if (place == places.cend())
+        return;
+    (place->sent ? sendingClients : silentClients).erase(place->at);
+    places.erase(place);
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <list>
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -95,8 +97,9 @@ class TcpListener : public QObject
     Q_DISABLE_COPY_MOVE(TcpListener)
 
 public:
-    // Beyond this many clients a new one takes the place of the longest idle,
-    // so that idle connections cannot use up the process's descriptors.
+    // Beyond this many clients a new one takes the place of one that has never
+    // sent a byte, or else of the longest idle, so that idle connections cannot
+    // use up the process's descriptors nor push out the client that sends.
     static constexpr int maxClients = 256;
 
     explicit TcpListener(QObject *parent = nullptr);
@@ -119,10 +122,20 @@ private slots:
 
 private:
     void dropLongestIdle();
+    void noteActivity(QTcpSocket *socket);
+    void forget(QTcpSocket *socket);
 
     QTcpServer *server = nullptr;
     QHash<QTcpSocket *, QByteArray> buffers;
-    // When each client last connected or sent data, as a running count.
-    QHash<QTcpSocket *, quint64> lastActivity;
-    quint64 activityCount = 0;
+    // The order in which clients give way at the cap, kept up as they go so
+    // that a flood costs the same per connection: first those that have never
+    // sent, oldest first, then the others, least recently active first.
+    std::list<QTcpSocket *> silentClients;
+    std::list<QTcpSocket *> sendingClients;
+    struct Place
+    {
+        std::list<QTcpSocket *>::iterator at;
+        bool sent = false;
+    };
+    QHash<QTcpSocket *, Place> places;
 };

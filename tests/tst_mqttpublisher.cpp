@@ -160,7 +160,15 @@ private:
     // Connects the publisher to the scripted broker and accepts it; returns the
     // CONNECT bytes it wrote.
     QByteArray connectAndAccept(const MqttConfig &config);
+    // When the publisher last logged the line, on the clock below.
+    qint64 loggedAt(const QString &line) const;
+
     QStringList logs;
+    // Deadlines are timed from the moments the publisher acts, not from when
+    // a loaded test gets round to looking.
+    QElapsedTimer clock;
+    QList<std::pair<QString, qint64>> timedLogs;
+    qint64 acceptedAt = -1; // taken just before the ping timer starts
     QString password;
     std::unique_ptr<ScriptedBroker> broker;
     std::unique_ptr<MqttPublisher> publisher;
@@ -169,10 +177,29 @@ private:
 void TestMqttPublisher::init()
 {
     logs.clear();
+    timedLogs.clear();
+    acceptedAt = -1;
+    clock.start();
     password.clear();
     broker = std::make_unique<ScriptedBroker>();
     publisher = std::make_unique<MqttPublisher>();
-    connect(publisher.get(), &MqttPublisher::logMessage, this, [this](const QString &line) { logs << line; });
+    connect(publisher.get(), &MqttPublisher::logMessage, this, [this](const QString &line) {
+        logs << line;
+        timedLogs.append({line, clock.elapsed()});
+    });
+    connect(publisher.get(), &MqttPublisher::connectionChanged, this, [this](bool up) {
+        if (up)
+            acceptedAt = clock.elapsed();
+    });
+}
+
+qint64 TestMqttPublisher::loggedAt(const QString &line) const
+{
+    for (auto it = timedLogs.crbegin(); it != timedLogs.crend(); ++it) {
+        if (it->first == line)
+            return it->second;
+    }
+    return -1;
 }
 
 void TestMqttPublisher::cleanup()
@@ -665,22 +692,22 @@ void TestMqttPublisher::pingEveryThreeQuartersOfKeepAlive()
     MqttConfig config = brokerConfig(broker->server.serverPort());
     config.keepAlive = keepAlive;
     QVERIFY(!connectAndAccept(config).isEmpty());
-    QElapsedTimer clock;
-    clock.start();
     if (keepAlive == 0) {
         QTest::qWait(1600);
         QCOMPARE(broker->received, QByteArray());
         return;
     }
-    // The n-th ping is due at n three quarters of the keep-alive; a repeating
-    // timer does not drift, so by the third one a ping at the full keep-alive
-    // is at least 750 ms late, beyond the room left for a loaded machine.
+    // The n-th ping is due at n three quarters of the keep-alive after the
+    // acceptance, and never before: the clock is read before the timer starts.
+    // A repeating timer does not drift, so by the third one a ping at the full
+    // keep-alive is at least 750 ms late, beyond the room left for a loaded
+    // machine, which can only make a ping arrive later.
+    QVERIFY(acceptedAt >= 0);
     const int interval = keepAlive * 750;
     for (int ping = 1; ping <= 3; ++ping) {
         QCOMPARE(broker->take(2), hex("C000"));
-        const qint64 at = clock.elapsed();
-        // a coarse timer may fire 5 % early
-        QVERIFY2(at >= ping * interval * 95 / 100, qPrintable(QString::number(at)));
+        const qint64 at = clock.elapsed() - acceptedAt;
+        QVERIFY2(at >= ping * interval, qPrintable(QString::number(at)));
         QVERIFY2(at <= ping * interval + 500, qPrintable(QString::number(at)));
         // A PINGRESP changes nothing.
         broker->send(hex("D000"));
@@ -853,8 +880,7 @@ void TestMqttPublisher::noConnackAborts()
 {
     QFETCH(QByteArray, brokerBytes);
 
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 configuredAt = clock.elapsed();
     publisher->configure(brokerConfig(broker->server.serverPort()));
     QCOMPARE(broker->take(16), hex("100E00044D5154540402003C00026331"));
     if (!brokerBytes.isEmpty())
@@ -863,18 +889,20 @@ void TestMqttPublisher::noConnackAborts()
     QSignalSpy changed(publisher.get(), &MqttPublisher::connectionChanged);
     logs.clear();
 
-    const QStringList aborted{QStringLiteral("MQTT: no CONNACK within 10 s — connection aborted."),
+    const QStringList aborted{QStringLiteral("MQTT: no CONNACK within 30 s — connection aborted."),
                               QStringLiteral("MQTT: disconnected.")};
-    QTRY_COMPARE_WITH_TIMEOUT(logs, aborted, 13000);
-    const qint64 abortedAt = clock.elapsed();
-    QVERIFY2(abortedAt >= 9500 && abortedAt <= 11500, qPrintable(QString::number(abortedAt)));
+    QTRY_COMPARE_WITH_TIMEOUT(logs, aborted, 35000);
+    const qint64 abortedAt = loggedAt(aborted.first());
+    QVERIFY2(abortedAt - configuredAt >= 30000 && abortedAt - configuredAt <= 31500,
+             qPrintable(QString::number(abortedAt - configuredAt)));
     QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(changed.size(), 0);
 
     // The usual retry follows, and a broker that answers this time is taken.
     QTRY_COMPARE_WITH_TIMEOUT(broker->connections, 2, 8000);
-    const qint64 retry = clock.elapsed() - abortedAt;
-    QVERIFY2(retry >= 4500 && retry <= 6500, qPrintable(QString::number(retry)));
+    const qint64 retry = loggedAt(QStringLiteral("MQTT: connecting to 127.0.0.1:%1 …").arg(broker->server.serverPort()))
+        - abortedAt;
+    QVERIFY2(retry >= MqttPublisher::ReconnectDelayMs && retry <= 6500, qPrintable(QString::number(retry)));
     QCOMPARE(broker->take(16), hex("100E00044D5154540402003C00026331"));
     broker->send(ConnackAccepted);
     QTRY_VERIFY(publisher->connected);
@@ -906,8 +934,7 @@ void TestMqttPublisher::unansweredPingAborts()
     MqttConfig config = brokerConfig(broker->server.serverPort());
     config.keepAlive = 1;
     QVERIFY(!connectAndAccept(config).isEmpty());
-    QElapsedTimer clock;
-    clock.start();
+    QVERIFY(acceptedAt >= 0);
     QSignalSpy changed(publisher.get(), &MqttPublisher::connectionChanged);
     logs.clear();
 
@@ -930,16 +957,18 @@ void TestMqttPublisher::unansweredPingAborts()
     lines << QStringLiteral("MQTT: no answer to ping within 1 s — connection aborted.")
           << QStringLiteral("MQTT: disconnected.");
     QTRY_COMPARE(logs, lines);
-    const qint64 abortedAt = clock.elapsed();
-    QVERIFY2(abortedAt >= 1650 && abortedAt <= 2250, qPrintable(QString::number(abortedAt)));
+    // Neither timer is ever early; a loaded machine can only make them late.
+    const qint64 abortedAt = loggedAt(lines.at(lines.size() - 2));
+    QVERIFY2(abortedAt - acceptedAt >= 1750 && abortedAt - acceptedAt <= 2250,
+             qPrintable(QString::number(abortedAt - acceptedAt)));
     QCOMPARE(changed.size(), 1);
     QCOMPARE(changed.at(0).at(0).toBool(), false);
     QVERIFY(!publisher->connected);
     QTRY_COMPARE(broker->peer->state(), QAbstractSocket::UnconnectedState);
 
     QTRY_COMPARE_WITH_TIMEOUT(broker->connections, 2, 8000);
-    const qint64 retry = clock.elapsed() - abortedAt;
-    QVERIFY2(retry >= 4500 && retry <= 6500, qPrintable(QString::number(retry)));
+    const qint64 retry = loggedAt(QStringLiteral("MQTT: connecting to 127.0.0.1:%1 …").arg(config.port)) - abortedAt;
+    QVERIFY2(retry >= MqttPublisher::ReconnectDelayMs && retry <= 6500, qPrintable(QString::number(retry)));
     QCOMPARE(broker->take(16), hex("100E000" "44D5154540402000100026331"));
 }
 

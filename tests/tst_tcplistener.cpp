@@ -82,6 +82,8 @@ private slots:
     void pendingBound_data();
     void pendingBound();
     void connectionCap();
+    void capClosesSilentFirst_data();
+    void capClosesSilentFirst();
     void connectAndDisconnect();
     void stopWithTwoClients();
     void startOnPortInUse();
@@ -125,21 +127,24 @@ quint16 TestTcpListener::port() const
 
 bool TestTcpListener::connectClient(Client &client)
 {
-    const int before = listener->clientCount();
     client.socket.connectToHost(QHostAddress::LocalHost, port());
     if (!client.socket.waitForConnected(5000))
         return false;
-    if (!QTest::qWaitFor([&] { return listener->clientCount() == before + 1; }, 5000))
-        return false;
-    const auto peers = listener->findChildren<QTcpSocket *>();
-    for (QTcpSocket *peer : peers) {
-        if (peer->peerPort() == client.socket.localPort()) {
-            client.peer = peer;
-            client.arrivals = std::make_unique<QSignalSpy>(peer, &QIODevice::readyRead);
-            return true;
-        }
-    }
-    return false;
+    // Found by its port rather than by the count, which stays put at the cap.
+    return QTest::qWaitFor(
+            [&] {
+                const auto peers = listener->findChildren<QTcpSocket *>();
+                for (QTcpSocket *peer : peers) {
+                    if (peer->state() == QAbstractSocket::ConnectedState
+                        && peer->peerPort() == client.socket.localPort()) {
+                        client.peer = peer;
+                        client.arrivals = std::make_unique<QSignalSpy>(peer, &QIODevice::readyRead);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            5000);
 }
 
 bool TestTcpListener::send(Client &client, const QByteArray &bytes)
@@ -427,6 +432,63 @@ void TestTcpListener::connectionCap()
         QCOMPARE(clients.at(i)->socket.state(), QAbstractSocket::ConnectedState);
     QCOMPARE(clients.front()->socket.state(), QAbstractSocket::ConnectedState);
     QCOMPARE(newcomer.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestTcpListener::capClosesSilentFirst_data()
+{
+    QTest::addColumn<bool>("floodSends");
+    QTest::addColumn<int>("secondValueAfter"); // flood connections before the companion's next value, -1 none
+    QTest::addColumn<bool>("companionKept");
+    QTest::addColumn<int>("floodClosed");      // the first this many of the flood are closed
+
+    // 1 + 300 connections for 256 places: 45 give way.
+    QTest::addRow("silent flood spares the companion") << false << 300 << true << 45;
+    QTest::addRow("senders give way longest idle first") << true << 255 << true << 45;
+    QTest::addRow("a quiet sender goes before newer senders") << true << -1 << false << 44;
+}
+
+void TestTcpListener::capClosesSilentFirst()
+{
+    QFETCH(bool, floodSends);
+    QFETCH(int, secondValueAfter);
+    QFETCH(bool, companionKept);
+    QFETCH(int, floodClosed);
+
+    Client companion;
+    QVERIFY(connectClient(companion));
+    QVERIFY(send(companion, good("1"_ba)));
+    QStringList lines { line(u"1"_s) };
+
+    constexpr int floodSize = 300;
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i <= floodSize; ++i) {
+        if (i == secondValueAfter) {
+            QCOMPARE(companion.socket.state(), QAbstractSocket::ConnectedState);
+            QVERIFY(send(companion, good("2"_ba)));
+            lines << line(u"2"_s);
+        }
+        if (i == floodSize)
+            break;
+        flood.push_back(std::make_unique<Client>());
+        QVERIFY2(connectClient(*flood.back()), qPrintable(QString::number(i)));
+        if (floodSends) {
+            const QByteArray value = "f"_ba + QByteArray::number(i);
+            QVERIFY(send(*flood.back(), good(value)));
+            lines << line(QString::fromLatin1(value));
+        }
+    }
+
+    QCOMPARE(listener->clientCount(), 256);
+    QTRY_COMPARE(events.filter(u"line: "_s), lines);
+    const int closed = floodClosed + (companionKept ? 0 : 1);
+    QCOMPARE(events.filter(u"log: TCP: connection limit (256) reached, closing the longest idle connection"_s).size(),
+             closed);
+    QTRY_COMPARE(companion.socket.state(),
+                 companionKept ? QAbstractSocket::ConnectedState : QAbstractSocket::UnconnectedState);
+    for (int i = 0; i < floodSize; ++i) {
+        const auto expected = i < floodClosed ? QAbstractSocket::UnconnectedState : QAbstractSocket::ConnectedState;
+        QTRY_COMPARE_WITH_TIMEOUT(flood.at(i)->socket.state(), expected, 2000);
+    }
 }
 
 void TestTcpListener::connectAndDisconnect()
