@@ -1,6 +1,7 @@
 #include "restapi.h"
 
 #include "jsonvalue.h"
+#include "listenrights.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -158,8 +159,9 @@ bool RestApi::configure(const RestConfig &config)
         return true;
     }
 
-    emit logMessage(QStringLiteral("REST: failed to listen on port ") + QString::number(cfg.port)
-                    + QStringLiteral(" (") + server->errorString() + u')');
+    emit logMessage(ListenRights::withHint(QStringLiteral("REST: failed to listen on port ") + QString::number(cfg.port)
+                                               + QStringLiteral(" (") + server->errorString() + u')',
+                                           cfg.port));
     server->deleteLater();
     server = nullptr;
     return false;

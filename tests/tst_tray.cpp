@@ -4,6 +4,7 @@
 
 #include "foreground.h"
 #include "shelltestenv.h"
+#include "userruntime.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -50,6 +52,7 @@ private slots:
     void connectionRaisesOnce_data();
     void connectionRaisesOnce();
     void twoQuickConnections();
+    void secondProcessShowsTheFirst_data();
     void secondProcessShowsTheFirst();
     void staleSocketDoesNotStopTheNextStart();
     void socketIsPrivateToTheUser();
@@ -128,7 +131,7 @@ int tst_Tray::raises() const
 
 QString tst_Tray::serverPath() const
 {
-    return QDir(QDir::tempPath()).filePath(QString::fromLatin1(kSingleInstanceServerName));
+    return UserRuntime::singleInstanceServer();
 }
 
 QProcess *tst_Tray::startInstance(const QString &configHome)
@@ -269,7 +272,7 @@ void tst_Tray::connectionRaisesOnce()
 
     QVERIFY(window->localServer->isListening());
     QLocalSocket client;
-    client.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+    client.connectToServer(serverPath());
     QVERIFY(client.waitForConnected(2000));
     if (!sent.isEmpty()) {
         client.write(sent);
@@ -287,8 +290,8 @@ void tst_Tray::twoQuickConnections()
 {
     QLocalSocket first;
     QLocalSocket second;
-    first.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
-    second.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+    first.connectToServer(serverPath());
+    second.connectToServer(serverPath());
     QVERIFY(first.waitForConnected(2000));
     QVERIFY(second.waitForConnected(2000));
     first.write("SHOW");
@@ -309,10 +312,29 @@ void tst_Tray::twoQuickConnections()
     QCOMPARE(raises(), 2);
 }
 
+void tst_Tray::secondProcessShowsTheFirst_data()
+{
+    QTest::addColumn<bool>("runtimeFolderSet");
+
+    QTest::addRow("runtime folder set") << true;
+    // Both ends fall back to the same folder of the user's own.
+    QTest::addRow("runtime folder not set") << false;
+}
+
 void tst_Tray::secondProcessShowsTheFirst()
 {
+    QFETCH(bool, runtimeFolderSet);
     if (!qEnvironmentVariableIsSet("TANDREL_BUILD_DIR"))
         QSKIP("needs TANDREL_BUILD_DIR (ctest sets it) to find the program");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtime); });
+    if (!runtimeFolderSet) {
+        qunsetenv("XDG_RUNTIME_DIR");
+        window.reset();
+        init();
+        QVERIFY(!serverPath().startsWith(QFile::decodeName(runtime)));
+        QVERIFY2(QFileInfo::exists(serverPath()), qPrintable(serverPath()));
+    }
     QTemporaryDir config;
     QProcess *second = startInstance(config.path());
     QVERIFY(second->waitForFinished(30000));
@@ -339,15 +361,15 @@ void tst_Tray::staleSocketDoesNotStopTheNextStart()
     QVERIFY(killed->waitForFinished(5000));
     QVERIFY(QFileInfo::exists(serverPath()));
     QLocalSocket probe;
-    probe.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+    probe.connectToServer(serverPath());
     QVERIFY(!probe.waitForConnected(1000));
 
     // The next start takes the name over ...
     QProcess *next = startInstance(config.path());
     QTRY_VERIFY_WITH_TIMEOUT(
-        [] {
+        [this] {
             QLocalSocket client;
-            client.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+            client.connectToServer(serverPath());
             return client.waitForConnected(200);
         }(),
         30000);
