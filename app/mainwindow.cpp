@@ -104,7 +104,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     connectSignals();
     // A start that had to wait for an earlier one said so on stderr; the log keeps it too.
-    if (const QString waited = StartLock::waitLine(); !waited.isEmpty())
+    if (const QString waited = StartLock::takeWaitLine(); !waited.isEmpty())
         log(waited);
     loadSettings();
     setupTray();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -59,7 +60,7 @@ void StartLock::release()
     heldLock().reset();
 }
 
-QString StartLock::waitLine()
+QString StartLock::takeWaitLine()
 {
-    return waitText();
+    return std::exchange(waitText(), QString());
 }

@@ -16,7 +16,7 @@ bool acquire(int timeoutMs);
 // Lets the next start probe; a no-op when the lock is not held.
 void release();
 
-// The line about the wait of acquire(), or an empty text when it did not wait.
-QString waitLine();
+// The line about the wait of acquire(), once; an empty text when it did not wait.
+QString takeWaitLine();
 
 } // namespace StartLock

@@ -4,12 +4,14 @@
 
 #include "foreground.h"
 #include "shelltestenv.h"
+#include "startlock.h"
 #include "userruntime.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QImage>
+#include <QLockFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -56,6 +58,7 @@ private slots:
     void secondProcessShowsTheFirst();
     void staleSocketDoesNotStopTheNextStart();
     void socketIsPrivateToTheUser();
+    void startWaitIsLogged();
     void closeHidesToTheTray();
     void closeWithoutTrayEndsTheProgram();
     void quitEndsTheLoop_data();
@@ -389,6 +392,30 @@ void tst_Tray::socketIsPrivateToTheUser()
     QCOMPARE(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
                                      | QFile::WriteOther | QFile::ExeOther),
              QFile::Permissions());
+}
+
+void tst_Tray::startWaitIsLogged()
+{
+    // An earlier start holds the lock; a start that waits for it says so in the log, first.
+    QLockFile earlier(UserRuntime::startLockPath());
+    QVERIFY(earlier.tryLock(0));
+    QVERIFY(!StartLock::acquire(100));
+    window.reset();
+    init();
+    window->flushLog();
+    const QString line = QStringLiteral("Start-up: another start (process %1) holds %2; waiting up to 0.1 s for it "
+                                        "to open its single-instance server.")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(UserRuntime::startLockPath());
+    const QStringList lines = window->logView->toPlainText().split(QLatin1Char('\n'));
+    QVERIFY2(lines.first().endsWith(QLatin1String("] ") + line), qPrintable(lines.first()));
+    QCOMPARE(lines.filter(QStringLiteral("Start-up:")).size(), 1);
+
+    // Once: a later window of the same process has nothing to say about it.
+    window.reset();
+    init();
+    window->flushLog();
+    QVERIFY(!window->logView->toPlainText().contains(QStringLiteral("Start-up:")));
 }
 
 void tst_Tray::closeHidesToTheTray()
