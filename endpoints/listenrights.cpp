@@ -19,7 +19,7 @@ quint16 firstUnprivilegedPort()
     int port = 1024;
     if (file.open(QIODevice::ReadOnly))
         port = file.readAll().trimmed().toInt(&ok);
-    return ok && port >= 0 && port <= 65536 ? quint16(qMin(port, 65535)) : quint16(1024);
+    return ok && port >= 0 && port <= 65535 ? quint16(port) : quint16(1024);
 }
 
 bool mayBindAnyPort()

@@ -140,10 +140,9 @@ bool OpcUaServer::configure(const OpcUaConfig &config)
 
     const UA_StatusCode status = UA_Server_run_startup(fresh);
     if (status != UA_STATUSCODE_GOOD) {
-        emit logMessage(ListenRights::withHint(
-            QStringLiteral("OPC UA: failed to start on port %1 (%2)")
-                .arg(QString::number(cfg.port), QString::fromUtf8(UA_StatusCode_name(status))),
-            cfg.port));
+        const QString line = QStringLiteral("OPC UA: failed to start on port %1 (%2)")
+                                 .arg(QString::number(cfg.port), QString::fromUtf8(UA_StatusCode_name(status)));
+        emit logMessage(ListenRights::withHint(line, cfg.port));
         UA_Server_delete(fresh);
         return false;
     }

@@ -159,9 +159,9 @@ bool RestApi::configure(const RestConfig &config)
         return true;
     }
 
-    emit logMessage(ListenRights::withHint(QStringLiteral("REST: failed to listen on port ") + QString::number(cfg.port)
-                                               + QStringLiteral(" (") + server->errorString() + u')',
-                                           cfg.port));
+    const QString line = QStringLiteral("REST: failed to listen on port ") + QString::number(cfg.port)
+        + QStringLiteral(" (") + server->errorString() + u')';
+    emit logMessage(ListenRights::withHint(line, cfg.port));
     server->deleteLater();
     server = nullptr;
     return false;
