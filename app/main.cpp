@@ -1,8 +1,10 @@
 #include "filelimit.h"
 #include "mainwindow.h"
+#include "platformargument.h"
 #include "startlock.h"
 #include "theme.h"
 #include "unixsignals.h"
+#include "userruntime.h"
 
 #include <QApplication>
 #include <QLocalSocket>
@@ -13,8 +15,8 @@ int main(int argc, char **argv)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     // Without a display Qt would abort with a core dump; say so and leave.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
-        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !PlatformArgument::given(argc, argv)
+        && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         std::fputs("tandrel: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it in a desktop session, "
                    "or headless with QT_QPA_PLATFORM=offscreen\n",
                    stderr);
@@ -32,7 +34,7 @@ int main(int argc, char **argv)
     StartLock::acquire(10000);
     {
         QLocalSocket probe;
-        probe.connectToServer(QString::fromLatin1(kSingleInstanceServerName), QIODevice::ReadWrite);
+        probe.connectToServer(UserRuntime::singleInstanceServer(), QIODevice::ReadWrite);
         if (probe.waitForConnected(200)) {
             // Another instance runs: ask it to show its window and leave.
             probe.write("SHOW", 4);

@@ -5,6 +5,7 @@
 #include "opcuaserver.h"
 #include "restapi.h"
 #include "s7client.h"
+#include "startlock.h"
 #include "tcplistener.h"
 
 #include <QCheckBox>
@@ -102,6 +103,9 @@ MainWindow::MainWindow(QWidget *parent)
     restApi = new RestApi(this);
 
     connectSignals();
+    // A start that had to wait for an earlier one said so on stderr; the log keeps it too.
+    if (const QString waited = StartLock::takeWaitLine(); !waited.isEmpty())
+        log(waited);
     loadSettings();
     setupTray();
     setupLocalServer();

@@ -3,6 +3,7 @@
 
 #include "foreground.h"
 #include "startlock.h"
+#include "userruntime.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -60,7 +61,7 @@ void MainWindow::setupTray()
 
 void MainWindow::setupLocalServer()
 {
-    const QString name = QString::fromLatin1(kSingleInstanceServerName);
+    const QString name = UserRuntime::singleInstanceServer();
     // Clears the socket file that a killed instance leaves behind.
     QLocalServer::removeServer(name);
     localServer = new QLocalServer(this);

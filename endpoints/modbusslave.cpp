@@ -1,5 +1,6 @@
 #include "modbusslave.h"
 
+#include "listenrights.h"
 #include "numericconversion.h"
 #include "numericfilter.h"
 
@@ -79,7 +80,8 @@ bool ModbusSlave::start(const ModbusConfig &config)
 
     const QString target = cfg.mode == 1 ? QStringLiteral("serial port %1").arg(cfg.serialPort)
                                          : QStringLiteral("TCP port %1").arg(cfg.tcpPort);
-    emit logMessage(QStringLiteral("Modbus: failed to open %1 (%2)").arg(target, device->errorString()));
+    const QString line = QStringLiteral("Modbus: failed to open %1 (%2)").arg(target, device->errorString());
+    emit logMessage(cfg.mode == 1 ? line : ListenRights::withHint(line, cfg.tcpPort));
     device->deleteLater();
     device = nullptr;
     return false;

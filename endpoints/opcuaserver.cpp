@@ -1,5 +1,6 @@
 #include "opcuaserver.h"
 
+#include "listenrights.h"
 #include "numericfilter.h"
 
 #include <QByteArray>
@@ -139,8 +140,9 @@ bool OpcUaServer::configure(const OpcUaConfig &config)
 
     const UA_StatusCode status = UA_Server_run_startup(fresh);
     if (status != UA_STATUSCODE_GOOD) {
-        emit logMessage(QStringLiteral("OPC UA: failed to start on port %1 (%2)")
-                            .arg(QString::number(cfg.port), QString::fromUtf8(UA_StatusCode_name(status))));
+        const QString line = QStringLiteral("OPC UA: failed to start on port %1 (%2)")
+                                 .arg(QString::number(cfg.port), QString::fromUtf8(UA_StatusCode_name(status)));
+        emit logMessage(ListenRights::withHint(line, cfg.port));
         UA_Server_delete(fresh);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "restapi.h"
 
 #include "jsonvalue.h"
+#include "listenrights.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -160,8 +161,9 @@ bool RestApi::configure(const RestConfig &config)
         return true;
     }
 
-    emit logMessage(QStringLiteral("REST: failed to listen on port ") + QString::number(cfg.port)
-                    + QStringLiteral(" (") + server->errorString() + u')');
+    const QString line = QStringLiteral("REST: failed to listen on port ") + QString::number(cfg.port)
+        + QStringLiteral(" (") + server->errorString() + u')';
+    emit logMessage(ListenRights::withHint(line, cfg.port));
     server->deleteLater();
     server = nullptr;
     return false;

@@ -90,9 +90,9 @@ bool E2eGateway::start(const QStringList &wrapper)
     }
     outputBytes.clear();
     if (wrapper.isEmpty())
-        process.start(program, QStringList());
+        process.start(program, arguments);
     else
-        process.start(wrapper.first(), wrapper.mid(1) << program);
+        process.start(wrapper.first(), wrapper.mid(1) << program << arguments);
     if (!process.waitForStarted(10000)) {
         error = process.errorString();
         return false;
@@ -115,18 +115,18 @@ QProcessEnvironment E2eGateway::environment() const
             env.remove(QString::fromLatin1(name));
     }
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
-    // The single-instance socket lives here; no other run may meet it.
-    env.insert(QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp")));
+    env.insert(QStringLiteral("TMPDIR"), tempFolder());
+    // The single-instance socket and the start-up lock live here; no other run may meet them.
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
     env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(QStringLiteral("state")));
-    // Inside scripts/with-session.sh the bus and runtime folder are throw-away
-    // ones already; anywhere else they are the user's, with the real keyring.
+    // Inside scripts/with-session.sh the bus is a throw-away one already;
+    // anywhere else it is the user's, with the real keyring.
     const bool privateSession = qEnvironmentVariableIsSet("TANDREL_IN_SESSION")
         && qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
     if (!privateSession) {
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                    QStringLiteral("unix:path=") + root.filePath(QStringLiteral("runtime/no-bus")));
     }
@@ -140,7 +140,7 @@ int E2eGateway::startSecond()
     QProcess second;
     second.setProcessEnvironment(environment());
     second.setProcessChannelMode(QProcess::MergedChannels);
-    second.start(programPath(), QStringList());
+    second.start(programPath(), arguments);
     if (!second.waitForFinished(10000)) {
         second.kill();
         second.waitForFinished(5000);

@@ -43,6 +43,12 @@ public:
     bool headless = true;
     // Set last, over everything else.
     QMap<QString, QString> environmentOverrides;
+    // Given to the program on its command line.
+    QStringList arguments;
+    // The program's temporary folder (shared by every user on a real system)
+    // and its own runtime folder.
+    QString tempFolder() const { return root.filePath(QStringLiteral("tmp")); }
+    QString runtimeFolder() const { return root.filePath(QStringLiteral("runtime")); }
     quint16 tcpPort() const { return settings.value(QStringLiteral("tcpPort")).value<quint16>(); }
     QString settingsPath() const;
 

@@ -7,8 +7,8 @@
 #include <QTest>
 
 // Gives a window test its own settings folder, home and XDG folders, its own
-// folder for the single-instance socket (so parallel tests never meet on the
-// fixed name) and, outside the throw-away session of scripts/with-session.sh, a
+// runtime folder for the single-instance socket (so parallel tests never meet
+// on the fixed name) and, outside the throw-away session of scripts/with-session.sh, a
 // session bus that does not exist, so that no test reaches the real user's keyring.
 class ShellTestEnv
 {
@@ -21,6 +21,11 @@ public:
         };
         folder("config", "XDG_CONFIG_HOME");
         folder("tmp", "TMPDIR");
+        // The single-instance socket and the start-up lock live here; Qt takes
+        // the folder only when it is closed to others.
+        folder("runtime", "XDG_RUNTIME_DIR");
+        QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         folder("home", "HOME");
         folder("data", "XDG_DATA_HOME");
         folder("cache", "XDG_CACHE_HOME");

@@ -4,11 +4,18 @@
 #include "e2egateway.h"
 #include "testxserver.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QLocalServer>
+#include <QLockFile>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 class tst_E2eStartup : public QObject
 {
@@ -17,10 +24,30 @@ class tst_E2eStartup : public QObject
 private slots:
     void noDisplayEndsWithOneLine_data();
     void noDisplayEndsWithOneLine();
+    void platformArgument_data();
+    void platformArgument();
     void userSessionBusIsNeverUsed();
     void windowFollowsTheTray_data();
     void windowFollowsTheTray();
+    void otherUsersFilesCostNothing_data();
+    void otherUsersFilesCostNothing();
+    void waitForEarlierStartIsSaid();
 };
+
+namespace {
+
+const QString lockName = QStringLiteral("MorvProductionTandrel_IPC.lock");
+const QString socketName = QStringLiteral("MorvProductionTandrel_IPC");
+// How long a start waits at most for an earlier one's lock.
+constexpr int startLockTimeoutMs = 10000;
+
+// The wait line a start writes on stderr while another start holds its lock.
+bool saysItWaits(const QString &output)
+{
+    return output.contains(QLatin1String("tandrel: Start-up: "));
+}
+
+} // namespace
 
 void tst_E2eStartup::noDisplayEndsWithOneLine_data()
 {
@@ -45,6 +72,43 @@ void tst_E2eStartup::noDisplayEndsWithOneLine()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QLatin1String("tandrel: no display")), qPrintable(lines.first()));
     QVERIFY2(lines.first().contains(QLatin1String("QT_QPA_PLATFORM=offscreen")), qPrintable(lines.first()));
+}
+
+void tst_E2eStartup::platformArgument_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("starts");
+
+    // The forms Qt itself reads: the name is the next argument.
+    QTest::addRow("-platform offscreen") << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
+                                         << true;
+    QTest::addRow("--platform offscreen") << QStringList{QStringLiteral("--platform"), QStringLiteral("offscreen")}
+                                          << true;
+    // Qt knows no "=" form, and no name names no platform: the check still stops these.
+    QTest::addRow("-platform=offscreen") << QStringList{QStringLiteral("-platform=offscreen")} << false;
+    QTest::addRow("-platform without a name") << QStringList{QStringLiteral("-platform")} << false;
+    QTest::addRow("-platform with an empty name") << QStringList{QStringLiteral("-platform"), QString()} << false;
+    QTest::addRow("the value of -platformtheme")
+        << QStringList{QStringLiteral("-platformtheme"), QStringLiteral("-platform"), QStringLiteral("x")} << false;
+}
+
+void tst_E2eStartup::platformArgument()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, starts);
+
+    E2eGateway gateway;
+    gateway.headless = false;
+    gateway.arguments = arguments;
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    if (!starts) {
+        QCOMPARE(gateway.waitForExit(), 1);
+        QVERIFY2(gateway.output().startsWith(QLatin1String("tandrel: no display")), qPrintable(gateway.output()));
+        return;
+    }
+    E2eCompanion companion;
+    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
 }
 
 void tst_E2eStartup::userSessionBusIsNeverUsed()
@@ -138,6 +202,102 @@ void tst_E2eStartup::windowFollowsTheTray()
     QCOMPARE(gateway.startSecond(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(x.isViewable(title), 15000);
     QVERIFY2(gateway.quit(), qPrintable(gateway.error));
+}
+
+void tst_E2eStartup::otherUsersFilesCostNothing_data()
+{
+    QTest::addColumn<QString>("left");
+
+    QTest::addRow("stale lock") << QStringLiteral("stale lock");
+    QTest::addRow("lock of a start that runs") << QStringLiteral("held lock");
+    QTest::addRow("socket of an instance that runs") << QStringLiteral("socket");
+}
+
+// What another user leaves in the shared temporary folder under the names
+// this program uses: neither holds up a start nor catches its second start.
+void tst_E2eStartup::otherUsersFilesCostNothing()
+{
+    QFETCH(QString, left);
+
+    E2eGateway gateway;
+    QVERIFY(gateway.isValid());
+    QDir().mkpath(gateway.tempFolder());
+    const QString shared = gateway.tempFolder();
+    const bool root = ::geteuid() == 0;
+
+    QLockFile held(QDir(shared).filePath(lockName));
+    QLocalServer foreign;
+    if (left == QLatin1String("stale lock")) {
+        // Its process is gone, and this user may not remove it: as root it
+        // belongs to another user in a sticky folder, as the shared one is
+        // (root may still take it over); otherwise the folder is closed to us.
+        QFile lock(QDir(shared).filePath(lockName));
+        QByteArray info;
+        {
+            QLockFile model(lock.fileName());
+            QVERIFY(model.tryLock(0));
+            QVERIFY(lock.open(QIODevice::ReadOnly));
+            info = lock.readAll();
+            lock.close();
+        }
+        // The same lock, left by a process that no longer runs.
+        info = "2147483646" + info.mid(info.indexOf('\n'));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        QCOMPARE(lock.write(info), info.size());
+        lock.close();
+        if (root) {
+            QCOMPARE(::chown(QFile::encodeName(lock.fileName()).constData(), 65534, 65534), 0);
+            QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        } else {
+            QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 0555), 0);
+        }
+    } else if (left == QLatin1String("held lock")) {
+        QVERIFY(held.tryLock(0));
+        if (root)
+            QCOMPARE(::chown(QFile::encodeName(held.fileName()).constData(), 65534, 65534), 0);
+    } else {
+        QVERIFY(foreign.listen(QDir(shared).filePath(socketName)));
+    }
+    const auto reopen = qScopeGuard([&] { ::chmod(QFile::encodeName(shared).constData(), 0700); });
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    E2eCompanion companion;
+    // A start held up by the lock would open its port only after the lock's timeout.
+    QVERIFY2(companion.connectTo(gateway.tcpPort(), startLockTimeoutMs), qPrintable(gateway.output()));
+    QVERIFY2(clock.elapsed() < startLockTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(!saysItWaits(gateway.output()), qPrintable(gateway.output()));
+
+    // The same user's second start still finds this instance, and nothing else.
+    QCOMPARE(gateway.startSecond(), 0);
+    QVERIFY(!foreign.hasPendingConnections());
+    QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+}
+
+// A start that has to wait for an earlier one says so at once, with the lock it waits for.
+void tst_E2eStartup::waitForEarlierStartIsSaid()
+{
+    E2eGateway gateway;
+    QVERIFY(gateway.isValid());
+    QVERIFY(QDir().mkpath(gateway.runtimeFolder()));
+    QLockFile earlier(QDir(gateway.runtimeFolder()).filePath(lockName));
+    QVERIFY(earlier.tryLock(0));
+
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    const QString line = QStringLiteral("tandrel: Start-up: another start (process %1) holds %2; waiting up to 10 s "
+                                        "for it to open its single-instance server.\n")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(earlier.fileName());
+    QTRY_VERIFY2_WITH_TIMEOUT(gateway.output().contains(line), qPrintable(gateway.output()), 8000);
+
+    // The earlier start is done: this one goes on at once.
+    earlier.unlock();
+    E2eCompanion companion;
+    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    QCOMPARE(gateway.output().count(QLatin1String("tandrel: Start-up: ")), 1);
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eStartup)

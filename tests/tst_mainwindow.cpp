@@ -1459,8 +1459,9 @@ void tst_MainWindow::resources()
     QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
 }
 
-// A settings folder and a temporary folder (where the single-instance socket
-// lives) for starts of the real program, with its input and Modbus ports free.
+// A settings folder, a temporary folder and a runtime folder (where the
+// single-instance socket lives) for starts of the real program, with its input
+// and Modbus ports free.
 class ProgramHome
 {
 public:
@@ -1468,6 +1469,9 @@ public:
     {
         QDir(dir.path()).mkpath(QStringLiteral("config/MorvProduction"));
         QDir(dir.path()).mkpath(QStringLiteral("tmp"));
+        QDir(dir.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(dir.path() + QStringLiteral("/runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QSettings seeded(dir.path() + QStringLiteral("/config/MorvProduction/Tandrel.conf"), QSettings::IniFormat);
         seeded.setValue(QStringLiteral("tcpPort"), int(tcpPort));
         seeded.setValue(QStringLiteral("modbusPort"), int(freeLoopbackPort()));
@@ -1479,7 +1483,7 @@ public:
     bool serverAnswers() const
     {
         QLocalSocket probe;
-        probe.connectToServer(dir.path() + QStringLiteral("/tmp/") + QString::fromLatin1(kSingleInstanceServerName));
+        probe.connectToServer(dir.path() + QStringLiteral("/runtime/") + QString::fromLatin1(kSingleInstanceServerName));
         return probe.waitForConnected(100);
     }
 
@@ -1487,6 +1491,7 @@ public:
     {
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
         env.insert(QStringLiteral("TMPDIR"), dir.path() + QStringLiteral("/tmp"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/runtime"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return env;
     }

@@ -4,16 +4,20 @@
 
 #include "foreground.h"
 #include "shelltestenv.h"
+#include "startlock.h"
+#include "userruntime.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QImage>
+#include <QLockFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -54,9 +58,11 @@ private slots:
     void connectionRaisesOnce_data();
     void connectionRaisesOnce();
     void twoQuickConnections();
+    void secondProcessShowsTheFirst_data();
     void secondProcessShowsTheFirst();
     void staleSocketDoesNotStopTheNextStart();
     void socketIsPrivateToTheUser();
+    void startWaitIsLogged();
     void closeHidesToTheTray();
     void closeWithoutTrayEndsTheProgram();
     void windowFollowsTheTray_data();
@@ -136,7 +142,7 @@ int tst_Tray::raises() const
 
 QString tst_Tray::serverPath() const
 {
-    return QDir(QDir::tempPath()).filePath(QString::fromLatin1(kSingleInstanceServerName));
+    return UserRuntime::singleInstanceServer();
 }
 
 QProcess *tst_Tray::startInstance(const QString &configHome)
@@ -277,7 +283,7 @@ void tst_Tray::connectionRaisesOnce()
 
     QVERIFY(window->localServer->isListening());
     QLocalSocket client;
-    client.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+    client.connectToServer(serverPath());
     QVERIFY(client.waitForConnected(2000));
     if (!sent.isEmpty()) {
         client.write(sent);
@@ -295,8 +301,8 @@ void tst_Tray::twoQuickConnections()
 {
     QLocalSocket first;
     QLocalSocket second;
-    first.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
-    second.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+    first.connectToServer(serverPath());
+    second.connectToServer(serverPath());
     QVERIFY(first.waitForConnected(2000));
     QVERIFY(second.waitForConnected(2000));
     first.write("SHOW");
@@ -317,10 +323,29 @@ void tst_Tray::twoQuickConnections()
     QCOMPARE(raises(), 2);
 }
 
+void tst_Tray::secondProcessShowsTheFirst_data()
+{
+    QTest::addColumn<bool>("runtimeFolderSet");
+
+    QTest::addRow("runtime folder set") << true;
+    // Both ends fall back to the same folder of the user's own.
+    QTest::addRow("runtime folder not set") << false;
+}
+
 void tst_Tray::secondProcessShowsTheFirst()
 {
+    QFETCH(bool, runtimeFolderSet);
     if (!qEnvironmentVariableIsSet("TANDREL_BUILD_DIR"))
         QSKIP("needs TANDREL_BUILD_DIR (ctest sets it) to find the program");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtime); });
+    if (!runtimeFolderSet) {
+        qunsetenv("XDG_RUNTIME_DIR");
+        window.reset();
+        init();
+        QVERIFY(!serverPath().startsWith(QFile::decodeName(runtime)));
+        QVERIFY2(QFileInfo::exists(serverPath()), qPrintable(serverPath()));
+    }
     QTemporaryDir config;
     QProcess *second = startInstance(config.path());
     QVERIFY(second->waitForFinished(30000));
@@ -347,15 +372,15 @@ void tst_Tray::staleSocketDoesNotStopTheNextStart()
     QVERIFY(killed->waitForFinished(5000));
     QVERIFY(QFileInfo::exists(serverPath()));
     QLocalSocket probe;
-    probe.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+    probe.connectToServer(serverPath());
     QVERIFY(!probe.waitForConnected(1000));
 
     // The next start takes the name over ...
     QProcess *next = startInstance(config.path());
     QTRY_VERIFY_WITH_TIMEOUT(
-        [] {
+        [this] {
             QLocalSocket client;
-            client.connectToServer(QString::fromLatin1(kSingleInstanceServerName));
+            client.connectToServer(serverPath());
             return client.waitForConnected(200);
         }(),
         30000);
@@ -375,6 +400,30 @@ void tst_Tray::socketIsPrivateToTheUser()
     QCOMPARE(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
                                      | QFile::WriteOther | QFile::ExeOther),
              QFile::Permissions());
+}
+
+void tst_Tray::startWaitIsLogged()
+{
+    // An earlier start holds the lock; a start that waits for it says so in the log, first.
+    QLockFile earlier(UserRuntime::startLockPath());
+    QVERIFY(earlier.tryLock(0));
+    QVERIFY(!StartLock::acquire(100));
+    window.reset();
+    init();
+    window->flushLog();
+    const QString line = QStringLiteral("Start-up: another start (process %1) holds %2; waiting up to 0.1 s for it "
+                                        "to open its single-instance server.")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(UserRuntime::startLockPath());
+    const QStringList lines = window->logView->toPlainText().split(QLatin1Char('\n'));
+    QVERIFY2(lines.first().endsWith(QLatin1String("] ") + line), qPrintable(lines.first()));
+    QCOMPARE(lines.filter(QStringLiteral("Start-up:")).size(), 1);
+
+    // Once: a later window of the same process has nothing to say about it.
+    window.reset();
+    init();
+    window->flushLog();
+    QVERIFY(!window->logView->toPlainText().contains(QStringLiteral("Start-up:")));
 }
 
 void tst_Tray::closeHidesToTheTray()
