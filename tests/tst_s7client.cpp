@@ -113,6 +113,32 @@ QString droppedLine(int value)
     return QStringLiteral("S7: not connected — \"%1\" dropped.").arg(value);
 }
 
+// After a write that lost the link: values every 250 ms are dropped at once
+// until 5000 ms after that write began, then one attempt connects and its
+// write fails again; no call holds the thread past the time-out. The first
+// `before` lines are the failed write's own.
+void checkHoldOffAfterLostWrite(LineClock &log, S7Client &client, const QString &writeFailed,
+                                const QString &connectedLine, qsizetype before)
+{
+    log.longestCall = 0;
+    int next = 0;
+    QTimer feeder;
+    QObject::connect(&feeder, &QTimer::timeout, &feeder,
+                     [&] { log.call([&] { client.writeValue(QString::number(++next)); }); });
+    feeder.start(250);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines.count(writeFailed) == 2, 12000);
+    feeder.stop();
+
+    const qsizetype again = log.indexOf(connectedLine);
+    QVERIFY2(again > before, qPrintable(log.lines.join(u'\n')));
+    const qint64 againStart = log.callStarts.at(again);
+    QVERIFY2(againStart >= 5000 && againStart < 6000, qPrintable(QString::number(againStart)));
+    for (qsizetype i = before; i < again; ++i)
+        QCOMPARE(log.lines.at(i), droppedLine(int(i - before + 1)));
+    QCOMPARE(log.lines.mid(again, 2), QStringList({connectedLine, writeFailed}));
+    QVERIFY2(log.longestCall < 2500, qPrintable(QString::number(log.longestCall)));
+}
+
 // Data block 1 is filled with this before each test, so that every byte a
 // write did not touch can be told apart.
 constexpr unsigned char kUntouched = 0xAA;
@@ -608,25 +634,9 @@ void TestS7Client::unansweredWriteCountsAsLostConnection()
     QCOMPARE(changed.at(1).at(0).toBool(), false);
     QVERIFY(!client->connected);
 
-    // Values every 250 ms: dropped at once until 5000 ms after the failed write
-    // began, then one new attempt, which connects and times out on its write.
-    log.longestCall = 0;
-    int next = 0;
-    QTimer feeder;
-    connect(&feeder, &QTimer::timeout, this, [&] { log.call([&] { client->writeValue(QString::number(++next)); }); });
-    feeder.start(250);
-    QTRY_VERIFY_WITH_TIMEOUT(log.lines.count(writeFailed) == 2, 12000);
-    feeder.stop();
-
-    const qsizetype again = log.indexOf(connectedLine);
-    QVERIFY2(again > 1, qPrintable(log.lines.join(u'\n')));
-    const qint64 againStart = log.callStarts.at(again);
-    QVERIFY2(againStart >= 5000 && againStart < 6000, qPrintable(QString::number(againStart)));
-    for (qsizetype i = 1; i < again; ++i)
-        QCOMPARE(log.lines.at(i), droppedLine(int(i)));
-    QCOMPARE(log.lines.mid(again, 2), QStringList({connectedLine, writeFailed}));
-    // Only that one call held the thread for long.
-    QVERIFY2(log.longestCall < 2500, qPrintable(QString::number(log.longestCall)));
+    checkHoldOffAfterLostWrite(log, *client, writeFailed, connectedLine, 1);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(changed.count(), 4);
     QVERIFY(!client->connected);
 
@@ -684,24 +694,9 @@ void TestS7Client::tricklingAnswerCountsAsLostConnection()
     QCOMPARE(changed.at(1).at(0).toBool(), false);
     QVERIFY(!client->connected);
 
-    // Values every 250 ms are dropped at once until 5000 ms after that write
-    // began; then one attempt, which connects, and its write runs out again.
-    log.longestCall = 0;
-    int next = 0;
-    QTimer feeder;
-    connect(&feeder, &QTimer::timeout, this, [&] { log.call([&] { client->writeValue(QString::number(++next)); }); });
-    feeder.start(250);
-    QTRY_VERIFY_WITH_TIMEOUT(log.lines.count(writeFailed) == 2, 12000);
-    feeder.stop();
-
-    const qsizetype again = log.indexOf(connectedLine);
-    QVERIFY2(again > expected.size(), qPrintable(log.lines.join(u'\n')));
-    const qint64 againStart = log.callStarts.at(again);
-    QVERIFY2(againStart >= 5000 && againStart < 6000, qPrintable(QString::number(againStart)));
-    for (qsizetype i = expected.size(); i < again; ++i)
-        QCOMPARE(log.lines.at(i), droppedLine(int(i - expected.size() + 1)));
-    QCOMPARE(log.lines.mid(again, 2), QStringList({connectedLine, writeFailed}));
-    QVERIFY2(log.longestCall < 2500, qPrintable(QString::number(log.longestCall)));
+    checkHoldOffAfterLostWrite(log, *client, writeFailed, connectedLine, expected.size());
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!client->connected);
 
     QElapsedTimer destroying;
