@@ -22,13 +22,6 @@ const QString legacyPasswordKey = QStringLiteral("mqtt/pass");
 // A locked keyring may ask the user; start-up does not wait longer than this for it.
 constexpr int passwordReadTimeoutMs = 5000;
 
-// setText leaves the cursor at the end, which scrolls a long text to its tail.
-void showText(QLineEdit *edit, const QString &text)
-{
-    edit->setText(text);
-    edit->setCursorPosition(0);
-}
-
 } // namespace
 
 void MainWindow::ensureCredentials()
@@ -65,7 +58,7 @@ void MainWindow::ensureCredentials()
 void MainWindow::startPasswordRead(QSettings &settings)
 {
     ensureCredentials();
-    showText(mqttPassEdit, settings.value(legacyPasswordKey).toString());
+    SettingsField::showText(mqttPassEdit, settings.value(legacyPasswordKey).toString());
     mqttPasswordInForce = mqttPassEdit->text();
     passwordReadPending = true;
     credentials->startRead(mqttPasswordKey);
@@ -88,7 +81,7 @@ void MainWindow::takeStoredPassword(const QString &password)
     // What the user typed meanwhile wins over the store's late answer.
     if (!passwordReadPending || mqttPassEdit->text() != mqttPasswordInForce)
         return;
-    showText(mqttPassEdit, password);
+    SettingsField::showText(mqttPassEdit, password);
     mqttPasswordInForce = password;
     if (!passwordWaitOver)
         return;

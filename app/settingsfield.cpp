@@ -54,9 +54,7 @@ void SettingsField::restore(QSettings &settings) const
     } else if (auto *check = qobject_cast<QCheckBox *>(widget)) {
         check->setChecked(stored.toBool());
     } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
-        edit->setText(stored.toString());
-        // setText leaves the cursor at the end, which scrolls a long text to its tail.
-        edit->setCursorPosition(0);
+        showText(edit, stored.toString());
     } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
         if (combo->isEditable()) {
             // An empty name leaves the selector alone; a name that no item carries
@@ -78,4 +76,10 @@ void SettingsField::restore(QSettings &settings) const
         if (index >= 0)
             combo->setCurrentIndex(index);
     }
+}
+
+void SettingsField::showText(QLineEdit *edit, const QString &text)
+{
+    edit->setText(text);
+    edit->setCursorPosition(0);
 }

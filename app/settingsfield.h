@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariant>
 
+class QLineEdit;
 class QSettings;
 class QWidget;
 
@@ -33,4 +34,8 @@ struct SettingsField
     QVariant value() const;
     // Shows the stored value, or the default when the key is missing.
     void restore(QSettings &settings) const;
+
+    // Shows a restored text from its start: setText leaves the cursor at the
+    // end, which scrolls a long text to its tail.
+    static void showText(QLineEdit *edit, const QString &text);
 };

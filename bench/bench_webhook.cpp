@@ -20,7 +20,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,8 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,17 +66,9 @@ int main(int argc, char **argv)
         ++lines[line];
     });
 
-    quint16 answeringPort = 0;
-    quint16 silentPort = 0;
-    const int answeringFd = listenLoopback(answeringPort);
-    // Listens and never accepts: connections complete in the backlog and no
-    // answer ever comes.
-    const int silentFd = listenLoopback(silentPort);
-    if (answeringFd < 0 || silentFd < 0)
+    WebhookReceivers receivers;
+    if (!receivers.ok())
         return 1;
-    std::atomic<bool> stopReceiver{false};
-    std::atomic<long> answered{0};
-    std::thread receiver([&] { answeringReceiver(answeringFd, stopReceiver, answered); });
 
     std::atomic<long long> maxGapUs{0};
     auto last = Clock::now();
@@ -104,7 +93,8 @@ int main(int argc, char **argv)
         config.enabled = true;
         config.port = 0;
         config.webhookEnabled = true;
-        config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silent ? silentPort : answeringPort);
+        const quint16 hookPort = silent ? receivers.silentPort : receivers.answeringPort;
+        config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(hookPort);
         if (!api.configure(config))
             return 1;
         const quint16 port = listeningPort(api);
@@ -155,11 +145,6 @@ int main(int argc, char **argv)
         if (during.failed > 0 || maxPending > RestApi::defaultMaxPendingPosts)
             status = 1;
     }
-    std::printf("answering receiver took %ld POSTs\n", answered.load());
-
-    stopReceiver = true;
-    receiver.join();
-    ::close(answeringFd);
-    ::close(silentFd);
+    std::printf("answering receiver took %ld POSTs\n", receivers.answered.load());
     return status;
 }

@@ -56,15 +56,9 @@ int main(int argc, char **argv)
     const int silentValues = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 1000000) : 100000;
     const int rounds = 5;
 
-    quint16 answeringPort = 0;
-    quint16 silentPort = 0;
-    const int answeringFd = listenLoopback(answeringPort);
-    const int silentFd = listenLoopback(silentPort);
-    if (answeringFd < 0 || silentFd < 0)
+    WebhookReceivers receivers;
+    if (!receivers.ok())
         return 1;
-    std::atomic<bool> stopReceiver{false};
-    std::atomic<long> answered{0};
-    std::thread receiver([&] { answeringReceiver(answeringFd, stopReceiver, answered); });
 
     TcpListener listener;
     if (!listener.start(0))
@@ -93,7 +87,7 @@ int main(int argc, char **argv)
     config.enabled = true;
     config.port = 0;
     config.webhookEnabled = true;
-    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(silentPort);
+    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(receivers.silentPort);
     if (!api.configure(config))
         return 1;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
@@ -119,7 +113,7 @@ int main(int argc, char **argv)
     int status = peak - rss0 < 20 * 1024 ? 0 : 1;
 
     api.setWebhookTimeout(RestApi::defaultWebhookTimeoutMs);
-    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(answeringPort);
+    config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(receivers.answeringPort);
     if (!api.configure(config))
         return 1;
 
@@ -139,7 +133,7 @@ int main(int argc, char **argv)
         inputValues = 0;
         okLines = 0;
         otherLines.clear();
-        answered = 0;
+        receivers.answered = 0;
         double inputMs = -1;
         QElapsedTimer timer;
         timer.start();
@@ -155,21 +149,16 @@ int main(int argc, char **argv)
         inputRates.push_back(inputRate);
         postRates.push_back(postRate);
         std::printf("%-6d %14.0f %14.0f %10.1f %10.1f %8ld\n", round, inputRate, postRate, inputMs, postsMs,
-                    answered.load());
+                    receivers.answered.load());
         for (const QString &line : std::as_const(otherLines))
             std::printf("    %s\n", qPrintable(line));
         std::fflush(stdout);
         // The first round may say that POSTs resumed after the silent webhook.
-        if (answered != values || okLines != values
+        if (receivers.answered != values || okLines != values
             || !otherLines.filter(QRegularExpression(QStringLiteral("failed|dropped \\("))).isEmpty())
             status = 1;
     }
     std::printf("median %14.0f %14.0f   POSTs/s per input value/s: %.3f\n", median(inputRates),
                 median(postRates), median(postRates) / median(inputRates));
-
-    stopReceiver = true;
-    receiver.join();
-    ::close(answeringFd);
-    ::close(silentFd);
     return status;
 }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -206,6 +207,45 @@ inline void answeringReceiver(int listener, const std::atomic<bool> &stop, std::
     for (std::size_t i = 1; i < fds.size(); ++i)
         ::close(fds[i].fd);
 }
+
+// Two loopback webhooks for the benchmarks: one answers every POST at once on
+// its own thread, the other listens and never accepts, so connections complete
+// in its listen queue and no answer ever comes.
+class WebhookReceivers
+{
+public:
+    WebhookReceivers()
+        : answeringFd(listenLoopback(answeringPort))
+        , silentFd(listenLoopback(silentPort))
+    {
+        if (ok())
+            thread = std::thread([this] { answeringReceiver(answeringFd, stop, answered); });
+    }
+    ~WebhookReceivers()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        for (const int fd : {answeringFd, silentFd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    WebhookReceivers(const WebhookReceivers &) = delete;
+    WebhookReceivers &operator=(const WebhookReceivers &) = delete;
+
+    bool ok() const { return answeringFd >= 0 && silentFd >= 0; }
+
+    quint16 answeringPort = 0;
+    quint16 silentPort = 0;
+    std::atomic<long> answered{0};
+
+private:
+    int answeringFd = -1;
+    int silentFd = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 // The port the endpoint's server listens on, or 0.
 inline quint16 listeningPort(const QObject &endpoint)
