@@ -35,12 +35,13 @@ if(NOT snap7_stamp_found STREQUAL snap7_stamp)
         RESULT_VARIABLE snap7_patch_result
         OUTPUT_VARIABLE snap7_patch_output
         ERROR_VARIABLE snap7_patch_output)
-    # Checked, too, by what it must leave: no select() on a Snap7 socket, and
-    # the bound of a whole exchange.
+    # Checked, too, by what it must leave: no select() on a Snap7 socket, the
+    # bound of a whole exchange, and a flush that reads only what is there.
     file(STRINGS "${SNAP7_PATCHED_DIR}/src/sys/snap_msgsock.cpp" snap7_selects REGEX "FD_SET *\\(|[^a-z_]select *\\(")
     file(STRINGS "${SNAP7_PATCHED_DIR}/src/core/s7_isotcp.cpp" snap7_bounds REGEX "ExchangeTimeout =RecvTimeout")
+    file(STRINGS "${SNAP7_PATCHED_DIR}/src/sys/snap_msgsock.cpp" snap7_flush REGEX "while \\(Left>0 && CanRead\\(0\\)\\)")
     list(LENGTH snap7_bounds snap7_bound_count)
-    if(NOT snap7_patch_result EQUAL 0 OR snap7_selects OR NOT snap7_bound_count EQUAL 2)
+    if(NOT snap7_patch_result EQUAL 0 OR snap7_selects OR NOT snap7_bound_count EQUAL 2 OR NOT snap7_flush)
         file(REMOVE_RECURSE "${SNAP7_PATCHED_DIR}")
         message(FATAL_ERROR "${SNAP7_PATCH} does not apply to the Snap7 source in ${SNAP7_SOURCE_DIR}:\n"
                             "${snap7_patch_output}")

@@ -93,7 +93,7 @@ void S7Client::writeValue(const QString &text)
         return;
     }
 
-    if (!writeBlock(cfg.startByte, bytes))
+    if (!writeBlock(cfg.startByte, bytes, Refusal::LosesLink))
         return;
     emit logMessage(QStringLiteral("S7: wrote %1 to DB%2.DBX%3 (%4).")
                         .arg(text, QString::number(cfg.db), QString::number(cfg.startByte),
@@ -101,13 +101,15 @@ void S7Client::writeValue(const QString &text)
 
     if (cfg.counterEnabled) {
         ++counter;
-        // A link lost here would otherwise cost the next value the time-out again.
+        // A link lost here would otherwise cost the next value the time-out
+        // again. A refused counter (an offset past the block's end, say) says
+        // nothing about the link, which has just carried the value.
         const char counterBytes[2] = {static_cast<char>(counter >> 8), static_cast<char>(counter & 0xFF)};
-        writeBlock(cfg.counterOffset, QByteArray(counterBytes, 2));
+        writeBlock(cfg.counterOffset, QByteArray(counterBytes, 2), Refusal::KeepsLink);
     }
 }
 
-bool S7Client::writeBlock(int start, QByteArray bytes)
+bool S7Client::writeBlock(int start, QByteArray bytes, Refusal refusal)
 {
     QElapsedTimer writeStarted;
     writeStarted.start();
@@ -121,6 +123,8 @@ bool S7Client::writeBlock(int start, QByteArray bytes)
         // it, and hold the next attempt back as after a failed one.
         Cli_Disconnect(client);
         lastAttempt = writeStarted;
+    } else if (refusal == Refusal::KeepsLink) {
+        return false;
     }
     // After a refusal the library still holds the link; the next value asks it again.
     setConnected(false);

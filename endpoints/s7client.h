@@ -29,7 +29,9 @@ struct S7Config
 // write, request and whole answer, and connection attempts are spaced 5000 ms
 // apart. A write that fails on the link (time-out, reset), the value's or the
 // update counter's, drops the connection and counts as an attempt, so a PLC
-// that stops answering holds the thread once per 5000 ms.
+// that stops answering holds the thread once per 5000 ms. A refused value
+// shows as not connected until the next value asks the library again; a
+// refused update counter is only logged.
 class S7Client : public QObject
 {
     Q_OBJECT
@@ -68,8 +70,12 @@ private:
     // Reads the handle to check the parameters the library was given.
     friend class TestS7Client;
 
+    // What a write the PLC refused (as opposed to one the link failed) does
+    // to the connection state.
+    enum class Refusal { LosesLink, KeepsLink };
+
     bool ensureConnected();
-    bool writeBlock(int start, QByteArray bytes);
+    bool writeBlock(int start, QByteArray bytes, Refusal refusal);
     static QString errorText(int code);
     void setConnected(bool on);
     void stop();

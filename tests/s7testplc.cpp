@@ -180,8 +180,26 @@ void sendAll(int fd, const std::vector<unsigned char> &bytes)
 TricklingPlc::TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, int pieces)
     : answeredWrites(answeredWrites)
     , interval(interval)
-    , piecesPerWrite(pieces)
+    , runs(size_t(pieces), dataUnit({0x00}, false))
 {
+}
+
+TricklingPlc::TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, std::vector<Bytes> runs,
+                           std::chrono::milliseconds closeWhenSilent)
+    : answeredWrites(answeredWrites)
+    , interval(interval)
+    , runs(std::move(runs))
+    , closeWhenSilent(closeWhenSilent)
+{
+}
+
+TricklingPlc::Bytes TricklingPlc::unitStart(int announced, int sent)
+{
+    Bytes unit = dataUnit(Bytes(size_t(sent), 0x00), false);
+    const size_t size = 7 + size_t(announced);
+    unit[2] = static_cast<unsigned char>(size >> 8);
+    unit[3] = static_cast<unsigned char>(size & 0xFF);
+    return unit;
 }
 
 TricklingPlc::~TricklingPlc()
@@ -218,6 +236,7 @@ void TricklingPlc::run()
     std::vector<unsigned char> received;
     int piecesLeft = 0;
     Clock::time_point nextPiece;
+    Clock::time_point lastTraffic;
 
     while (!stopping) {
         int timeout = 20;
@@ -236,6 +255,7 @@ void TricklingPlc::run()
                 fd = incoming;
                 received.clear();
                 piecesLeft = 0;
+                lastTraffic = Clock::now();
             }
         } else if (fd >= 0 && fds[1].revents) {
             unsigned char buffer[1024];
@@ -247,6 +267,7 @@ void TricklingPlc::run()
                 continue;
             }
             received.insert(received.end(), buffer, buffer + n);
+            lastTraffic = Clock::now();
         }
 
         // Every complete unit received is answered.
@@ -273,17 +294,22 @@ void TricklingPlc::run()
                                           0x00, kS7Write, 0x01, 0xFF},
                                          true));
                 } else if (unit[17] == kS7Write) {
-                    piecesLeft = piecesPerWrite;
+                    piecesLeft = int(runs.size());
                     nextPiece = Clock::now();
                 }
             }
         }
 
         if (fd >= 0 && piecesLeft > 0 && Clock::now() >= nextPiece) {
-            sendAll(fd, dataUnit({0x00}, false));
+            sendAll(fd, runs[runs.size() - size_t(piecesLeft)]);
             ++pieces;
             --piecesLeft;
             nextPiece += interval;
+            lastTraffic = Clock::now();
+        }
+        if (fd >= 0 && piecesLeft == 0 && closeWhenSilent.count() > 0 && Clock::now() - lastTraffic >= closeWhenSilent) {
+            ::close(fd);
+            fd = -1;
         }
     }
     if (fd >= 0)

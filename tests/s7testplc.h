@@ -89,7 +89,17 @@ private:
 class TricklingPlc
 {
 public:
+    using Bytes = std::vector<unsigned char>;
+
     TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, int pieces);
+    // Answers a later write with these runs of bytes instead, one each interval,
+    // and closes a connection that has been silent both ways for closeWhenSilent
+    // (0: never), so that a client stuck on it is let go in the end.
+    TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, std::vector<Bytes> runs,
+                 std::chrono::milliseconds closeWhenSilent);
+    // The start of a data unit that announces `announced` data bytes and carries
+    // the first `sent` of them.
+    static Bytes unitStart(int announced, int sent);
     ~TricklingPlc();
     TricklingPlc(const TricklingPlc &) = delete;
     TricklingPlc &operator=(const TricklingPlc &) = delete;
@@ -104,7 +114,8 @@ private:
 
     const int answeredWrites;
     const std::chrono::milliseconds interval;
-    const int piecesPerWrite;
+    const std::vector<Bytes> runs;
+    const std::chrono::milliseconds closeWhenSilent{0};
     int listener = -1;
     quint16 listeningPort = 0;
     std::thread thread;

@@ -64,13 +64,13 @@ int rawConnectCode(const char *address, quint16 port, qint32 recvTimeoutMs = 150
     return code;
 }
 
-int rawWriteCode(const char *address, quint16 port, int db, qint32 recvTimeoutMs = 1500)
+int rawWriteCode(const char *address, quint16 port, int db, qint32 recvTimeoutMs = 1500, int start = 0)
 {
     S7Object raw = rawClient(port, recvTimeoutMs);
     int code = Cli_ConnectTo(raw, address, 0, 1);
     if (code == 0) {
         char bytes[2] = {};
-        code = Cli_DBWrite(raw, db, 0, 2, bytes);
+        code = Cli_DBWrite(raw, db, start, 2, bytes);
     }
     Cli_Disconnect(raw);
     Cli_Destroy(&raw);
@@ -163,6 +163,7 @@ private slots:
     void valueDroppedBeforeWrite_data();
     void valueDroppedBeforeWrite();
     void failedWriteKeepsClientAndRecovers();
+    void refusedCounterKeepsLink();
     void refusedConnectionHoldsOffAttempts();
     void libraryParameters_data();
     void libraryParameters();
@@ -171,6 +172,8 @@ private slots:
     void unansweredWriteCountsAsLostConnection();
     void tricklingAnswerCountsAsLostConnection_data();
     void tricklingAnswerCountsAsLostConnection();
+    void cutAnswerCountsAsLostConnection_data();
+    void cutAnswerCountsAsLostConnection();
     void socketBeyondSelectRange_data();
     void socketBeyondSelectRange();
     void overlongAddressIsRefused();
@@ -455,6 +458,37 @@ void TestS7Client::failedWriteKeepsClientAndRecovers()
     QCOMPARE(block.mid(10, 2).toHex(' '), QByteArray("00 01"));
 }
 
+void TestS7Client::refusedCounterKeepsLink()
+{
+    // The block has 64 bytes, so the PLC refuses a counter at byte 100 every
+    // time while the link carries the values.
+    const QString refused = QStringLiteral("S7: write failed (%1).")
+                                .arg(libraryText(rawWriteCode("127.0.0.1", port, 1, 1500, 100)));
+    QVERIFY(!refused.contains(libraryText(0)));
+
+    S7Client client;
+    QSignalSpy log(&client, &S7Client::logMessage);
+    QSignalSpy changed(&client, &S7Client::connectionChanged);
+    S7Config config = localConfig(port);
+    config.counterEnabled = true;
+    config.counterOffset = 100;
+    QVERIFY(client.configure(config));
+    QCOMPARE(changed.count(), 1);
+    log.clear();
+
+    client.writeValue(QStringLiteral("1"));
+    client.writeValue(QStringLiteral("2"));
+    QStringList lines;
+    for (const QList<QVariant> &args : log)
+        lines << args.at(0).toString();
+    // No reconnection between the values, and the badge stays connected.
+    QCOMPARE(lines, QStringList({QStringLiteral("S7: wrote 1 to DB1.DBX0 (REAL)."), refused,
+                                 QStringLiteral("S7: wrote 2 to DB1.DBX0 (REAL)."), refused}));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(client.connected);
+    QCOMPARE(plc->bytes(1).left(4).toHex(' '), QByteArray("40 00 00 00"));
+}
+
 void TestS7Client::refusedConnectionHoldsOffAttempts()
 {
     // Nothing listens on 127.0.0.2 at that port yet, so each attempt is refused at once.
@@ -698,6 +732,63 @@ void TestS7Client::tricklingAnswerCountsAsLostConnection()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!client->connected);
+
+    QElapsedTimer destroying;
+    destroying.start();
+    client.reset();
+    QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
+}
+
+void TestS7Client::cutAnswerCountsAsLostConnection_data()
+{
+    QTest::addColumn<int>("announced");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("more");
+
+    // What is left unread after the time-out is a whole number of the
+    // library's 512-byte flush reads, the case that once waited for more.
+    QTest::addRow("512 of 1,000 bytes") << 1000 << 512 << 0;
+    QTest::addRow("512, then 1,024 of 4,000 bytes") << 4000 << 512 << 1024;
+}
+
+void TestS7Client::cutAnswerCountsAsLostConnection()
+{
+    QFETCH(int, announced);
+    QFETCH(int, first);
+    QFETCH(int, more);
+
+    // The link stays open and silent after the cut answer; it is closed after
+    // 6 s only so that a client stuck on it ends this test.
+    std::vector<TricklingPlc::Bytes> runs{TricklingPlc::unitStart(announced, first)};
+    if (more > 0)
+        runs.emplace_back(size_t(more), 0x00);
+    TricklingPlc cut(0, std::chrono::milliseconds(200), runs, std::chrono::seconds(6));
+    QVERIFY(cut.start());
+    PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
+    QCOMPARE(mute.start(), 0);
+    const QString writeFailed = QStringLiteral("S7: write failed (%1).")
+                                    .arg(libraryText(rawWriteCode("127.0.0.1", mute.port(), 1, 100)));
+    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1).");
+
+    auto client = std::make_unique<S7Client>();
+    QElapsedTimer sinceConfigure;
+    sinceConfigure.start();
+    QVERIFY(client->configure(localConfig(cut.port())));
+    QVERIFY(client->connected);
+    QTRY_VERIFY_WITH_TIMEOUT(sinceConfigure.elapsed() >= 5500, 10000);
+    LineClock log(*client);
+
+    const qint64 held = log.call([&] { client->writeValue(QStringLiteral("0")); });
+    QVERIFY2(held >= 1450 && held < 2500, qPrintable(QString::number(held)));
+    QCOMPARE(cut.piecesSent(), int(runs.size()));
+    QCOMPARE(log.lines, QStringList{writeFailed});
+    QVERIFY(!client->connected);
+
+    // The event loop goes on: values are dropped at once, and the next
+    // attempt comes 5 s after the write began.
+    checkHoldOffAfterLostWrite(log, *client, writeFailed, connectedLine, 1);
+    if (QTest::currentTestFailed())
+        return;
 
     QElapsedTimer destroying;
     destroying.start();

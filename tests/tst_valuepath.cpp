@@ -63,6 +63,7 @@ private slots:
     void destinationChangeToEachEndpoint_data();
     void destinationChangeToEachEndpoint();
     void choosingS7WhileRestHoldsManyConnections();
+    void refusedCounterLeavesS7PageAlone();
     void applySlots_data();
     void applySlots();
     void opcUaBlankNodeNameFallsBack();
@@ -361,6 +362,37 @@ void tst_ValuePath::choosingS7WhileRestHoldsManyConnections()
     QVERIFY(window->s7Client->connected);
     // The REST server let go of everything before the PLC link was made.
     QCOMPARE(restOpenWhenPlcLinked, 0);
+}
+
+void tst_ValuePath::refusedCounterLeavesS7PageAlone()
+{
+    PlcStandIn plc("127.0.0.9");
+    QCOMPARE(plc.addBlock(1), 0);
+    QCOMPARE(plc.start(), 0);
+    qputenv("TANDREL_TEST_S7_PORT", QByteArray::number(plc.port()));
+    const auto unset = qScopeGuard([] { qunsetenv("TANDREL_TEST_S7_PORT"); });
+
+    // The block has 64 bytes: the PLC refuses every counter write at byte 100.
+    window->s7CounterOffsetSpin->setValue(100);
+    window->s7CounterCheck->setChecked(true);
+    window->destinationCombo->setCurrentIndex(window->destinationCombo->findData(4));
+    QVERIFY2(window->s7Client->connected, qPrintable(logMessages().join(u'\n')));
+
+    QTcpSocket companion;
+    companion.connectToHost(QHostAddress::LocalHost, tcpPort);
+    QVERIFY(companion.waitForConnected(3000));
+    companion.write(frame("12.5"));
+    QTRY_VERIFY(logMessages().filter(QStringLiteral("S7: write failed (")).size() == 1);
+    QCOMPARE(plc.bytes(1).left(4).toHex(' '), QByteArray("41 48 00 00"));
+
+    // Moving through the unchanged page applies nothing and keeps the one link.
+    const QList<QWidget *> fields{window->s7IpEdit, window->s7RackSpin, window->s7DbSpin, window->s7StartByteSpin};
+    clearLog();
+    for (QWidget *field : fields)
+        QMetaObject::invokeMethod(field, "editingFinished");
+    QCOMPARE(logMessages(), QStringList());
+    QVERIFY(window->s7Client->connected);
+    QCOMPARE(plc.clientCount(), 1);
 }
 
 void tst_ValuePath::applySlots_data()
