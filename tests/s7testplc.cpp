@@ -256,6 +256,7 @@ void TricklingPlc::run()
                 received.clear();
                 piecesLeft = 0;
                 lastTraffic = Clock::now();
+                ++accepted;
             }
         } else if (fd >= 0 && fds[1].revents) {
             unsigned char buffer[1024];

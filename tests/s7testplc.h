@@ -108,6 +108,7 @@ public:
     bool start();
     quint16 port() const { return listeningPort; }
     int piecesSent() const { return pieces; }
+    int connectionsAccepted() const { return accepted; }
 
 private:
     void run();
@@ -121,5 +122,6 @@ private:
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<int> pieces{0};
+    std::atomic<int> accepted{0};
     int writesAnswered = 0;
 };

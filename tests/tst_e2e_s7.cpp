@@ -85,6 +85,7 @@ class tst_E2eS7 : public QObject
 private slots:
     void s7_data();
     void s7();
+    void plcThatStopsAnsweringLetsTheProgramQuit_data();
     void plcThatStopsAnsweringLetsTheProgramQuit();
 };
 
@@ -100,22 +101,43 @@ void tst_E2eS7::s7()
     e2eRunValueRow(peer, 4);
 }
 
+void tst_E2eS7::plcThatStopsAnsweringLetsTheProgramQuit_data()
+{
+    QTest::addColumn<bool>("cutAnswer");
+    QTest::addRow("writes never answered") << false;
+    // 512 and then 1,024 bytes of a 4,000-byte data unit, then silence on a
+    // link left open (closed after 30 s only to end a stuck program).
+    QTest::addRow("answer cut off mid-unit") << true;
+}
+
 void tst_E2eS7::plcThatStopsAnsweringLetsTheProgramQuit()
 {
+    QFETCH(bool, cutAnswer);
+
     // Each unanswered write holds the program for the 1500 ms receive time-out;
     // with values every 250 ms a program that kept trying every value would
     // have a backlog of tens of seconds by the time it is asked to quit.
-    PlcStandIn plc("127.0.0.1", PlcStandIn::Writes::Unanswered);
-    QCOMPARE(plc.start(), 0);
+    PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
+    TricklingPlc cut(0, std::chrono::milliseconds(200),
+                     {TricklingPlc::unitStart(4000, 512), TricklingPlc::Bytes(1024, 0x00)}, std::chrono::seconds(30));
+    quint16 port = 0;
+    if (cutAnswer) {
+        QVERIFY(cut.start());
+        port = cut.port();
+    } else {
+        QCOMPARE(mute.start(), 0);
+        port = mute.port();
+    }
+    const auto linked = [&] { return cutAnswer ? cut.connectionsAccepted() : mute.clientCount(); };
     E2eGateway gateway;
     QVERIFY(gateway.isValid());
     gateway.settings.insert(QStringLiteral("destination"), 4);
     addS7Settings(gateway);
-    QVERIFY2(gateway.start(throughPortShim(plc.port())), qPrintable(gateway.error));
+    QVERIFY2(gateway.start(throughPortShim(port)), qPrintable(gateway.error));
 
     E2eCompanion companion;
     QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
-    QTRY_VERIFY_WITH_TIMEOUT(plc.clientCount() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(linked() > 0, 15000);
 
     QElapsedTimer feeding;
     feeding.start();
@@ -124,7 +146,7 @@ void tst_E2eS7::plcThatStopsAnsweringLetsTheProgramQuit()
         QVERIFY(companion.sendFrames({{QByteArray::number(++sent), true}}));
         QTest::qWait(250);
     }
-    QVERIFY(plc.unansweredWrites() > 0);
+    QVERIFY(cutAnswer ? cut.piecesSent() > 0 : mute.unansweredWrites() > 0);
 
     QElapsedTimer quitting;
     quitting.start();
