@@ -177,13 +177,6 @@ void sendAll(int fd, const std::vector<unsigned char> &bytes)
 
 } // namespace
 
-TricklingPlc::TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, int pieces)
-    : answeredWrites(answeredWrites)
-    , interval(interval)
-    , runs(size_t(pieces), dataUnit({0x00}, false))
-{
-}
-
 TricklingPlc::TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, std::vector<Bytes> runs,
                            std::chrono::milliseconds closeWhenSilent)
     : answeredWrites(answeredWrites)
@@ -191,6 +184,11 @@ TricklingPlc::TricklingPlc(int answeredWrites, std::chrono::milliseconds interva
     , runs(std::move(runs))
     , closeWhenSilent(closeWhenSilent)
 {
+}
+
+TricklingPlc::Bytes TricklingPlc::unfinishedUnit()
+{
+    return dataUnit({0x00}, false);
 }
 
 TricklingPlc::Bytes TricklingPlc::unitStart(int announced, int sent)

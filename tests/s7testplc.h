@@ -84,19 +84,19 @@ private:
 
 // A PLC on a faulty link, on loopback: it takes the ISO connection and the S7
 // set-up, answers the first writes it is asked for, and answers every later one
-// with data units that never carry the end mark, one each interval, up to a
-// number of them, then nothing. One connection at a time; a new one replaces it.
+// with runs of bytes that never make a finished answer, one each interval, then
+// nothing. It closes a connection that has been silent both ways for
+// closeWhenSilent (0: never), so that a client stuck on it is let go in the
+// end. One connection at a time; a new one replaces it.
 class TricklingPlc
 {
 public:
     using Bytes = std::vector<unsigned char>;
 
-    TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, int pieces);
-    // Answers a later write with these runs of bytes instead, one each interval,
-    // and closes a connection that has been silent both ways for closeWhenSilent
-    // (0: never), so that a client stuck on it is let go in the end.
     TricklingPlc(int answeredWrites, std::chrono::milliseconds interval, std::vector<Bytes> runs,
-                 std::chrono::milliseconds closeWhenSilent);
+                 std::chrono::milliseconds closeWhenSilent = std::chrono::milliseconds(0));
+    // A whole data unit of one byte without the end mark: the answer goes on.
+    static Bytes unfinishedUnit();
     // The start of a data unit that announces `announced` data bytes and carries
     // the first `sent` of them.
     static Bytes unitStart(int announced, int sent);

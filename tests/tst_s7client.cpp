@@ -170,10 +170,8 @@ private slots:
     void silentPeerHoldsOffFromAttemptStart();
     void nonNumericTextMakesNoAttemptWhileDisconnected();
     void unansweredWriteCountsAsLostConnection();
-    void tricklingAnswerCountsAsLostConnection_data();
-    void tricklingAnswerCountsAsLostConnection();
-    void cutAnswerCountsAsLostConnection_data();
-    void cutAnswerCountsAsLostConnection();
+    void unfinishedAnswerCountsAsLostConnection_data();
+    void unfinishedAnswerCountsAsLostConnection();
     void socketBeyondSelectRange_data();
     void socketBeyondSelectRange();
     void overlongAddressIsRefused();
@@ -681,20 +679,40 @@ void TestS7Client::unansweredWriteCountsAsLostConnection()
     QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
 }
 
-void TestS7Client::tricklingAnswerCountsAsLostConnection_data()
+void TestS7Client::unfinishedAnswerCountsAsLostConnection_data()
 {
+    QTest::addColumn<QByteArrayList>("runs");
+    QTest::addColumn<int>("intervalMs");
     QTest::addColumn<bool>("counter");
-    QTest::addRow("value write") << false;
-    QTest::addRow("update counter write") << true;
-}
 
-void TestS7Client::tricklingAnswerCountsAsLostConnection()
-{
-    QFETCH(bool, counter);
-
+    const auto bytes = [](const TricklingPlc::Bytes &run) {
+        return QByteArray(reinterpret_cast<const char *>(run.data()), qsizetype(run.size()));
+    };
     // A unit every 1400 ms, each within the 1500 ms receive time-out, none of
     // them the last; a client that waited for each would be held 8.5 s.
-    TricklingPlc trickling(counter ? 1 : 0, std::chrono::milliseconds(1400), 6);
+    const QByteArrayList trickle(6, bytes(TricklingPlc::unfinishedUnit()));
+    QTest::addRow("trickle, value write") << trickle << 1400 << false;
+    QTest::addRow("trickle, update counter write") << trickle << 1400 << true;
+    // A unit cut off, with what is left unread a whole number of the library's
+    // 512-byte flush reads: the flush once waited for more, for good.
+    QTest::addRow("cut at 512 of 1,000 bytes") << QByteArrayList{bytes(TricklingPlc::unitStart(1000, 512))} << 200
+                                               << false;
+    QTest::addRow("cut at 512, then 1,024 of 4,000 bytes")
+        << QByteArrayList{bytes(TricklingPlc::unitStart(4000, 512)), QByteArray(1024, '\0')} << 200 << false;
+}
+
+void TestS7Client::unfinishedAnswerCountsAsLostConnection()
+{
+    QFETCH(QByteArrayList, runs);
+    QFETCH(int, intervalMs);
+    QFETCH(bool, counter);
+
+    // The link stays open after the last run; it is closed after 6 s of
+    // silence only so that a client stuck on it ends this test.
+    std::vector<TricklingPlc::Bytes> answer;
+    for (const QByteArray &run : runs)
+        answer.emplace_back(run.cbegin(), run.cend());
+    TricklingPlc trickling(counter ? 1 : 0, std::chrono::milliseconds(intervalMs), answer, std::chrono::seconds(6));
     QVERIFY(trickling.start());
     PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
     QCOMPARE(mute.start(), 0);
@@ -728,67 +746,12 @@ void TestS7Client::tricklingAnswerCountsAsLostConnection()
     QCOMPARE(changed.at(1).at(0).toBool(), false);
     QVERIFY(!client->connected);
 
+    // The event loop goes on: values are dropped at once, and the next
+    // attempt comes 5 s after the write began.
     checkHoldOffAfterLostWrite(log, *client, writeFailed, connectedLine, expected.size());
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!client->connected);
-
-    QElapsedTimer destroying;
-    destroying.start();
-    client.reset();
-    QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
-}
-
-void TestS7Client::cutAnswerCountsAsLostConnection_data()
-{
-    QTest::addColumn<int>("announced");
-    QTest::addColumn<int>("first");
-    QTest::addColumn<int>("more");
-
-    // What is left unread after the time-out is a whole number of the
-    // library's 512-byte flush reads, the case that once waited for more.
-    QTest::addRow("512 of 1,000 bytes") << 1000 << 512 << 0;
-    QTest::addRow("512, then 1,024 of 4,000 bytes") << 4000 << 512 << 1024;
-}
-
-void TestS7Client::cutAnswerCountsAsLostConnection()
-{
-    QFETCH(int, announced);
-    QFETCH(int, first);
-    QFETCH(int, more);
-
-    // The link stays open and silent after the cut answer; it is closed after
-    // 6 s only so that a client stuck on it ends this test.
-    std::vector<TricklingPlc::Bytes> runs{TricklingPlc::unitStart(announced, first)};
-    if (more > 0)
-        runs.emplace_back(size_t(more), 0x00);
-    TricklingPlc cut(0, std::chrono::milliseconds(200), runs, std::chrono::seconds(6));
-    QVERIFY(cut.start());
-    PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
-    QCOMPARE(mute.start(), 0);
-    const QString writeFailed = QStringLiteral("S7: write failed (%1).")
-                                    .arg(libraryText(rawWriteCode("127.0.0.1", mute.port(), 1, 100)));
-    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1).");
-
-    auto client = std::make_unique<S7Client>();
-    QElapsedTimer sinceConfigure;
-    sinceConfigure.start();
-    QVERIFY(client->configure(localConfig(cut.port())));
-    QVERIFY(client->connected);
-    QTRY_VERIFY_WITH_TIMEOUT(sinceConfigure.elapsed() >= 5500, 10000);
-    LineClock log(*client);
-
-    const qint64 held = log.call([&] { client->writeValue(QStringLiteral("0")); });
-    QVERIFY2(held >= 1450 && held < 2500, qPrintable(QString::number(held)));
-    QCOMPARE(cut.piecesSent(), int(runs.size()));
-    QCOMPARE(log.lines, QStringList{writeFailed});
-    QVERIFY(!client->connected);
-
-    // The event loop goes on: values are dropped at once, and the next
-    // attempt comes 5 s after the write began.
-    checkHoldOffAfterLostWrite(log, *client, writeFailed, connectedLine, 1);
-    if (QTest::currentTestFailed())
-        return;
 
     QElapsedTimer destroying;
     destroying.start();

@@ -18,7 +18,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -39,6 +38,16 @@ QByteArray frame(const QByteArray &payload)
     QByteArray check = QByteArray::number(sum, 16).toUpper();
     check = check.size() < 4 ? check.rightJustified(4, '0') : check.left(4);
     return payload + check + terminator;
+}
+
+// The S7 page asks for 127.0.0.9, port 102; this binary's connect() sends that
+// to the stand-in's port, as the port shim does for the program, until cleanup.
+bool servePageAddress(PlcStandIn &plc)
+{
+    if (plc.addBlock(1) != 0 || plc.start() != 0)
+        return false;
+    qputenv("TANDREL_TEST_S7_PORT", QByteArray::number(plc.port()));
+    return true;
 }
 
 } // namespace
@@ -114,6 +123,7 @@ void tst_ValuePath::init()
 void tst_ValuePath::cleanup()
 {
     window.reset();
+    qunsetenv("TANDREL_TEST_S7_PORT");
 }
 
 void tst_ValuePath::convertInput_data()
@@ -317,13 +327,8 @@ void tst_ValuePath::choosingS7WhileRestHoldsManyConnections()
     if (restConnectionBound() <= held)
         QSKIP("the hard limit on open files is too low for the REST server to hold the connections");
 
-    // The S7 page asks for 127.0.0.9, port 102; this binary's connect() sends
-    // that to the stand-in's port, as the port shim does for the program.
     PlcStandIn plc("127.0.0.9");
-    QCOMPARE(plc.addBlock(1), 0);
-    QCOMPARE(plc.start(), 0);
-    qputenv("TANDREL_TEST_S7_PORT", QByteArray::number(plc.port()));
-    const auto unset = qScopeGuard([] { qunsetenv("TANDREL_TEST_S7_PORT"); });
+    QVERIFY(servePageAddress(plc));
 
     // Held for the whole test however slow the machine.
     RestConnectionLimits limits;
@@ -367,10 +372,7 @@ void tst_ValuePath::choosingS7WhileRestHoldsManyConnections()
 void tst_ValuePath::refusedCounterLeavesS7PageAlone()
 {
     PlcStandIn plc("127.0.0.9");
-    QCOMPARE(plc.addBlock(1), 0);
-    QCOMPARE(plc.start(), 0);
-    qputenv("TANDREL_TEST_S7_PORT", QByteArray::number(plc.port()));
-    const auto unset = qScopeGuard([] { qunsetenv("TANDREL_TEST_S7_PORT"); });
+    QVERIFY(servePageAddress(plc));
 
     // The block has 64 bytes: the PLC refuses every counter write at byte 100.
     window->s7CounterOffsetSpin->setValue(100);
