@@ -112,6 +112,9 @@ void TestListenRights::hint_data()
     QTest::addRow("path a shell would split")
         << 80 << 1024 << false << QStringLiteral("/opt/my tools/it's/tandrel")
         << expectedHint("1024", QStringLiteral("'/opt/my tools/it'\\''s/tandrel'"));
+    QTest::addRow("path ending in a newline")
+        << 80 << 1024 << false << QStringLiteral("/opt/tandrel\n")
+        << expectedHint("1024", QStringLiteral("'/opt/tandrel\n'"));
 }
 
 void TestListenRights::hint()
