@@ -44,7 +44,9 @@ bool mayBindAnyPort()
 // beyond the characters paths usually have.
 QString shellWord(const QString &path)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    // Anchored to the whole string: "$" would also match before a final newline.
+    static const QRegularExpression plain(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_./+-]+")));
     if (plain.match(path).hasMatch())
         return path;
     QString quoted = path;

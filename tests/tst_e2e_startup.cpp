@@ -78,28 +78,50 @@ void tst_E2eStartup::platformArgument_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("starts");
+    QTest::addColumn<bool>("waylandSession");
 
     // The forms Qt itself reads: the name is the next argument.
     QTest::addRow("-platform offscreen") << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
-                                         << true;
+                                         << true << false;
     QTest::addRow("--platform offscreen") << QStringList{QStringLiteral("--platform"), QStringLiteral("offscreen")}
-                                          << true;
+                                          << true << false;
     // Qt knows no "=" form, and no name names no platform: the check still stops these.
-    QTest::addRow("-platform=offscreen") << QStringList{QStringLiteral("-platform=offscreen")} << false;
-    QTest::addRow("-platform without a name") << QStringList{QStringLiteral("-platform")} << false;
-    QTest::addRow("-platform with an empty name") << QStringList{QStringLiteral("-platform"), QString()} << false;
+    QTest::addRow("-platform=offscreen") << QStringList{QStringLiteral("-platform=offscreen")} << false
+                                         << false;
+    QTest::addRow("-platform without a name") << QStringList{QStringLiteral("-platform")} << false << false;
+    QTest::addRow("-platform with an empty name") << QStringList{QStringLiteral("-platform"), QString()}
+                                                  << false << false;
     QTest::addRow("the value of -platformtheme")
-        << QStringList{QStringLiteral("-platformtheme"), QStringLiteral("-platform"), QStringLiteral("x")} << false;
+        << QStringList{QStringLiteral("-platformtheme"), QStringLiteral("-platform"), QStringLiteral("x")}
+        << false << false;
+    // Qt's other options read while it picks the platform take the next
+    // argument as their value too; here that is "-platform" of "-platform offscreen".
+    const auto before = [](const char *option) {
+        return QStringList{QString::fromLatin1(option), QStringLiteral("-platform"),
+                           QStringLiteral("offscreen")};
+    };
+    for (const char *option : {"-platformpluginpath", "-qwindowtitle", "--qwindowgeometry", "-qwindowicon"})
+        QTest::addRow("the value of %s", option) << before(option) << false << false;
+    // X11's spellings of the same count only while the platform is still xcb.
+    for (const char *option : {"-title", "-geometry", "-icon"})
+        QTest::addRow("the value of %s on X11", option) << before(option) << false << false;
+    QTest::addRow("-title in a Wayland session") << before("-title") << true << true;
+    QTest::addRow("-title after an empty -platform")
+        << QStringList{QStringLiteral("-platform"), QString()} + before("-title") << true << false;
 }
 
 void tst_E2eStartup::platformArgument()
 {
     QFETCH(QStringList, arguments);
     QFETCH(bool, starts);
+    QFETCH(bool, waylandSession);
 
     E2eGateway gateway;
     gateway.headless = false;
     gateway.arguments = arguments;
+    // Qt puts Wayland before xcb in a Wayland session, even without a display.
+    gateway.environmentOverrides.insert(QStringLiteral("XDG_SESSION_TYPE"),
+                                        waylandSession ? QStringLiteral("wayland") : QString());
     QVERIFY2(gateway.start(), qPrintable(gateway.error));
     if (!starts) {
         QCOMPARE(gateway.waitForExit(), 1);

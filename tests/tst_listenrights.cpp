@@ -1,13 +1,16 @@
 // A listen that fails for lack of rights on a port below 1024 says what to do.
+#include "asnobody.h"
 #include "listenrights.h"
 #include "modbusslave.h"
 #include "opcuaserver.h"
 #include "restapi.h"
 
 #include <QCoreApplication>
-#include <QSignalSpy>
+#include <QDataStream>
 #include <QTcpServer>
 #include <QtTest>
+
+#include <unistd.h>
 
 class TestListenRights : public QObject
 {
@@ -27,6 +30,63 @@ QString expectedHint(const char *first, const QString &program)
     return QStringLiteral(" - only root may listen on ports below %1: choose a port of %1 or above, or give the "
                           "program the capability (sudo setcap cap_net_bind_service=+ep %2)")
         .arg(QLatin1String(first), program);
+}
+
+// A listen on a port below 1024 by one of the endpoints, as this process
+// meets it: whether the system refuses such a port here at all, and what the
+// endpoint returned and logged.
+struct Attempt
+{
+    bool refused = false;
+    bool started = false;
+    QStringList lines;
+};
+
+QDataStream &operator<<(QDataStream &out, const Attempt &attempt)
+{
+    return out << attempt.refused << attempt.started << attempt.lines;
+}
+
+QDataStream &operator>>(QDataStream &in, Attempt &attempt)
+{
+    return in >> attempt.refused >> attempt.started >> attempt.lines;
+}
+
+// Runs in a child without an event loop: the endpoints listen and log at once.
+Attempt listenOn(quint16 port, const QString &failure)
+{
+    Attempt attempt;
+    // Asked of the system itself, not of the code under test.
+    QTcpServer probe;
+    attempt.refused = !probe.listen(QHostAddress::LocalHost, port)
+        && probe.serverError() == QAbstractSocket::SocketAccessError;
+    probe.close();
+    if (!attempt.refused)
+        return attempt;
+
+    const auto record = [&attempt](const QString &line) { attempt.lines << line; };
+    if (failure.startsWith(QLatin1String("Modbus"))) {
+        ModbusSlave slave;
+        QObject::connect(&slave, &ModbusSlave::logMessage, record);
+        ModbusConfig config;
+        config.tcpPort = port;
+        attempt.started = slave.start(config);
+    } else if (failure.startsWith(QLatin1String("OPC UA"))) {
+        OpcUaServer server;
+        QObject::connect(&server, &OpcUaServer::logMessage, record);
+        OpcUaConfig config;
+        config.enabled = true;
+        config.port = port;
+        attempt.started = server.configure(config);
+    } else {
+        RestApi api;
+        QObject::connect(&api, &RestApi::logMessage, record);
+        RestConfig config;
+        config.enabled = true;
+        config.port = port;
+        attempt.started = api.configure(config);
+    }
+    return attempt;
 }
 
 } // namespace
@@ -52,6 +112,9 @@ void TestListenRights::hint_data()
     QTest::addRow("path a shell would split")
         << 80 << 1024 << false << QStringLiteral("/opt/my tools/it's/tandrel")
         << expectedHint("1024", QStringLiteral("'/opt/my tools/it'\\''s/tandrel'"));
+    QTest::addRow("path ending in a newline")
+        << 80 << 1024 << false << QStringLiteral("/opt/tandrel\n")
+        << expectedHint("1024", QStringLiteral("'/opt/tandrel\n'"));
 }
 
 void TestListenRights::hint()
@@ -81,47 +144,35 @@ void TestListenRights::failedListenCarriesHint()
     QFETCH(int, port);
     QFETCH(QString, failure);
 
-    // Asked of the system itself, not of the code under test.
-    QTcpServer probe;
-    if (probe.listen(QHostAddress::LocalHost, quint16(port)) || probe.serverError() != QAbstractSocket::SocketAccessError)
-        QSKIP("needs a normal user on a system where ports below 1024 are protected (root may listen there)");
-    probe.close();
-
+    // Taken before any fork, so that a child names the same program.
     const QString hint = expectedHint("1024", QCoreApplication::applicationFilePath());
-    QStringList lines;
-    const auto record = [&lines](const QSignalSpy &spy) {
-        for (const QList<QVariant> &args : spy)
-            lines << args.at(0).toString();
-    };
-    bool started = true;
-    if (failure.startsWith(QLatin1String("Modbus"))) {
-        ModbusSlave slave;
-        QSignalSpy spy(&slave, &ModbusSlave::logMessage);
-        ModbusConfig config;
-        config.tcpPort = quint16(port);
-        started = slave.start(config);
-        record(spy);
-    } else if (failure.startsWith(QLatin1String("OPC UA"))) {
-        OpcUaServer server;
-        QSignalSpy spy(&server, &OpcUaServer::logMessage);
-        OpcUaConfig config;
-        config.enabled = true;
-        config.port = quint16(port);
-        started = server.configure(config);
-        record(spy);
+    Attempt attempt;
+    if (::geteuid() == 0) {
+        // Root may listen anywhere; CI runs as root, so a child that has
+        // given root up meets the refusal in its place.
+        QByteArray bytes;
+        QString why;
+        const bool ran = runAsNobody(
+            [&] {
+                QByteArray out;
+                QDataStream stream(&out, QIODevice::WriteOnly);
+                stream << listenOn(quint16(port), failure);
+                return out;
+            },
+            &bytes, &why);
+        QVERIFY2(ran, qPrintable(why));
+        QDataStream stream(bytes);
+        stream >> attempt;
     } else {
-        RestApi api;
-        QSignalSpy spy(&api, &RestApi::logMessage);
-        RestConfig config;
-        config.enabled = true;
-        config.port = quint16(port);
-        started = api.configure(config);
-        record(spy);
+        attempt = listenOn(quint16(port), failure);
     }
-    QVERIFY(!started);
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(failure), qPrintable(lines.first()));
-    QVERIFY2(lines.first().endsWith(hint), qPrintable(lines.first()));
+    if (!attempt.refused)
+        QSKIP("needs a system that keeps normal users off ports below 1024 (this one lets them listen there)");
+
+    QVERIFY(!attempt.started);
+    QCOMPARE(attempt.lines.size(), 1);
+    QVERIFY2(attempt.lines.first().startsWith(failure), qPrintable(attempt.lines.first()));
+    QVERIFY2(attempt.lines.first().endsWith(hint), qPrintable(attempt.lines.first()));
 }
 
 QTEST_GUILESS_MAIN(TestListenRights)
