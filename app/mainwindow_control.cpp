@@ -228,12 +228,11 @@ void MainWindow::applyDestination()
     QSettings().setValue(QStringLiteral("destination"), destination);
 
     // The REST server, disabled last below, may hold thousands of connections:
-    // they close before any endpoint starts. Its "disabled." line keeps its place.
+    // they close before any endpoint starts. Only the server goes here: the
+    // webhook's unsent POSTs, and the lines about them, go with "disabled.".
     if (destination != 5 && restApi->isListening()) {
         const QSignalBlocker quiet(restApi);
-        RestConfig off = restApi->cfg;
-        off.enabled = false;
-        restApi->configure(off);
+        restApi->stop();
     }
 
     // One slave object serves both Modbus destinations; it only runs for them.

@@ -5,8 +5,10 @@
 // values handed over at once to a webhook that never accepts, the process's
 // RSS before and after. Then, per round, the values per second the input
 // delivered (from the write of the burst to its last value) beside the POSTs
-// per second the receiver got (from the same write to the last POST
-// answered), and how many of the values' POSTs arrived.
+// per second the receiver got (from the same write until every value's POST
+// is answered or dropped), how many of the values' POSTs arrived, and how many
+// were dropped at the backlog bound: more values than it holds are dropped by
+// design, a burst that fits is delivered whole.
 // Usage: bench_webhook_burst [values] [silent values] (default 10000 100000).
 
 #include "benchutil.h"
@@ -16,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkReply>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -71,12 +72,15 @@ int main(int argc, char **argv)
         api.setValue(line);
     });
     long okLines = 0;
+    long failedLines = 0;
     QStringList otherLines;
     QObject::connect(&api, &RestApi::logMessage, &app, [&](const QString &line) {
         if (line.startsWith(u"REST: webhook POST \u2192"))
             ++okLines;
         else if (!line.startsWith(u"REST: HTTP server"))
             otherLines.append(line);
+        if (line.startsWith(u"REST: webhook POST failed"))
+            ++failedLines;
     });
 
     // A webhook that accepts nothing: connections complete in its listen queue
@@ -112,10 +116,14 @@ int main(int argc, char **argv)
         std::printf("    %s\n", qPrintable(line));
     int status = peak - rss0 < 20 * 1024 ? 0 : 1;
 
+    // Another webhook: what still waited for the silent one is dropped, said once.
+    otherLines.clear();
     api.setWebhookTimeout(RestApi::defaultWebhookTimeoutMs);
     config.webhookUrl = QStringLiteral("http://127.0.0.1:%1/hook").arg(receivers.answeringPort);
     if (!api.configure(config))
         return 1;
+    for (const QString &line : std::as_const(otherLines))
+        std::printf("    %s\n", qPrintable(line));
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, listener.findChild<QTcpServer *>()->serverPort());
@@ -125,37 +133,43 @@ int main(int argc, char **argv)
 
     std::printf("%d values in one arrival to TcpListener, each POSTed to a loopback webhook (%d in flight)\n",
                 values, RestApi::webhookPostsInFlight);
-    std::printf("%-6s %14s %14s %10s %10s %8s\n", "round", "input vals/s", "POSTs/s", "input ms", "POSTs ms",
-                "POSTed");
+    std::printf("%-6s %14s %14s %10s %10s %8s %8s\n", "round", "input vals/s", "POSTs/s", "input ms", "POSTs ms",
+                "POSTed", "dropped");
     std::vector<double> inputRates;
     std::vector<double> postRates;
     for (int round = 1; round <= rounds; ++round) {
         inputValues = 0;
         okLines = 0;
+        failedLines = 0;
         otherLines.clear();
         receivers.answered = 0;
+        const quint64 droppedBefore = api.webhookPostsDropped();
+        const auto dropped = [&] { return long(api.webhookPostsDropped() - droppedBefore); };
         double inputMs = -1;
         QElapsedTimer timer;
         timer.start();
         client.write(bytes);
-        while ((inputValues < values || okLines < values) && timer.elapsed() < 120000) {
+        // Each value's POST ends answered, failed or dropped; nothing else
+        // is waited for.
+        while ((inputValues < values || okLines + failedLines + dropped() < values) && timer.elapsed() < 120000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             if (inputMs < 0 && inputValues >= values)
                 inputMs = timer.nsecsElapsed() / 1e6;
         }
         const double postsMs = timer.nsecsElapsed() / 1e6;
         const double inputRate = inputMs > 0 ? values / inputMs * 1000 : 0;
-        const double postRate = values / postsMs * 1000;
+        const double postRate = okLines / postsMs * 1000;
         inputRates.push_back(inputRate);
         postRates.push_back(postRate);
-        std::printf("%-6d %14.0f %14.0f %10.1f %10.1f %8ld\n", round, inputRate, postRate, inputMs, postsMs,
-                    receivers.answered.load());
+        std::printf("%-6d %14.0f %14.0f %10.1f %10.1f %8ld %8ld\n", round, inputRate, postRate, inputMs, postsMs,
+                    receivers.answered.load(), dropped());
         for (const QString &line : std::as_const(otherLines))
             std::printf("    %s\n", qPrintable(line));
         std::fflush(stdout);
-        // The first round may say that POSTs resumed after the silent webhook.
-        if (receivers.answered != values || okLines != values
-            || !otherLines.filter(QRegularExpression(QStringLiteral("failed|dropped \\("))).isEmpty())
+        // A round may say that POSTs resumed, after the silent webhook or the
+        // drops of the round before.
+        if (inputValues != values || receivers.answered != okLines || okLines + dropped() != values
+            || failedLines > 0 || (values <= RestApi::defaultMaxPendingPosts && dropped() > 0))
             status = 1;
     }
     std::printf("median %14.0f %14.0f   POSTs/s per input value/s: %.3f\n", median(inputRates),

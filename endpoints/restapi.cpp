@@ -142,7 +142,10 @@ RestApi::~RestApi()
 bool RestApi::configure(const RestConfig &config)
 {
     stop();
-    dropUnsentPosts();
+    // Re-applying the page (Return in an unchanged field, another port) is no
+    // reason to lose the POSTs waiting for the same webhook.
+    if (!sameWebhook(cfg, config))
+        dropUnsentPosts();
     cfg = config;
     if (!cfg.enabled) {
         emit logMessage(QStringLiteral("REST: disabled."));
@@ -388,6 +391,7 @@ void RestApi::postWebhook()
     // dropped, announced once until POSTs are taken again. One that fits
     // nothing alone still goes when nothing waits.
     if (pending >= maxPendingPosts || (pending > 0 && pendingPostBytes + body.size() > maxPendingPostBytes)) {
+        ++postsDroppedInAll;
         if (droppedPosts++ == 0)
             emit logMessage(QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(pending));
         return;
@@ -402,10 +406,26 @@ void RestApi::postWebhook()
     sendPendingPosts();
 }
 
+bool RestApi::sameWebhook(const RestConfig &a, const RestConfig &b)
+{
+    const auto posts = [](const RestConfig &c) { return c.enabled && c.webhookEnabled && !c.webhookUrl.isEmpty(); };
+    return posts(a) && posts(b) && a.webhookUrl == b.webhookUrl;
+}
+
+quint64 RestApi::webhookPostsDropped() const
+{
+    return postsDroppedInAll;
+}
+
 void RestApi::dropUnsentPosts()
 {
-    // They were made for the configuration being replaced. POSTs in flight
-    // end as they would have, but no longer hold a place.
+    // They were made for a webhook that is gone or off. POSTs in flight end
+    // as they would have, but no longer hold a place.
+    if (!unsentPosts.empty()) {
+        postsDroppedInAll += unsentPosts.size();
+        emit logMessage(QStringLiteral("REST: %1 webhook POSTs not yet sent were dropped (the webhook changed).")
+                            .arg(unsentPosts.size()));
+    }
     unsentPosts.clear();
     postsInFlight = 0;
     pendingPostBytes = 0;

@@ -103,6 +103,12 @@ public:
     // Apply to POSTs made from now on.
     void setWebhookTimeout(int ms);
     void setMaxPendingPosts(int count, qint64 bytes = defaultMaxPendingPostBytes);
+    // Values' POSTs dropped so far, beyond the bounds or with their webhook;
+    // every other POST ends in an "ok" or "failed" line.
+    quint64 webhookPostsDropped() const;
+    // Closes the HTTP server and its connections now; the settings, and the
+    // POSTs waiting for the webhook, stay until the next configure.
+    void stop();
 
 signals:
     void logMessage(QString msg);
@@ -129,7 +135,7 @@ private:
         QByteArray body;
     };
 
-    void stop();
+    static bool sameWebhook(const RestConfig &a, const RestConfig &b);
     QString buildJson() const;
     void postWebhook();
     void dropUnsentPosts();
@@ -162,9 +168,10 @@ private:
     std::deque<PendingPost> unsentPosts;
     int postsInFlight = 0;
     qint64 pendingPostBytes = 0; // unsent and in flight
-    // A POST made before the last configure no longer holds a place.
+    // A POST made for a webhook since dropped no longer holds a place.
     quint64 postGeneration = 0;
-    quint64 droppedPosts = 0;
+    quint64 droppedPosts = 0; // since the bound was last announced
+    quint64 postsDroppedInAll = 0;
     QString parsedUrlText;
     QUrl parsedUrl;
     QHostAddress listenAddress = QHostAddress(QHostAddress::Any);

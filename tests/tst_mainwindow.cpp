@@ -6,6 +6,7 @@
 #include "opcuaserver.h"
 #include "opcuatestclient.h"
 #include "restapi.h"
+#include "restreceiver.h"
 #include "shelltestenv.h"
 #include "testports.h"
 #include "tcplistener.h"
@@ -19,6 +20,8 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
@@ -231,6 +234,8 @@ private slots:
     void leavingFieldsKeepsPeers();
     void unchangedFieldApplies_data();
     void unchangedFieldApplies();
+    void restApplyDuringBurst_data();
+    void restApplyDuringBurst();
     void autoApplyWiring_data();
     void autoApplyWiring();
     void buildVersion_data();
@@ -1320,6 +1325,116 @@ void tst_MainWindow::unchangedFieldApplies()
     else
         QVERIFY(focusField(window->testValueEdit));
     QCOMPARE(applyLines(logLines(window->logView)), QStringList{applied});
+}
+
+void tst_MainWindow::restApplyDuringBurst_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("kept"); // else the POSTs not yet sent are dropped, said once
+
+    QTest::addRow("Return in the unchanged port field") << "return" << true;
+    QTest::addRow("another port") << "port" << true;
+    QTest::addRow("another webhook URL") << "url" << false;
+    QTest::addRow("webhook turned off") << "uncheck" << false;
+    QTest::addRow("Modbus TCP chosen") << "destination" << false;
+}
+
+void tst_MainWindow::restApplyDuringBurst()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, kept);
+
+    const int values = 2000;
+    const int inFlight = RestApi::webhookPostsInFlight;
+    // It answers nothing until released, so every POST past those in flight
+    // still waits when the page is applied.
+    RestReceiver receiver;
+    receiver.holding = true;
+    QVERIFY(receiver.listen());
+    MainWindow *w = window.get();
+    w->webhookUrlEdit->setText(QString::fromUtf8(receiver.url("/hook")));
+    w->webhookEnCheck->setChecked(true);
+    w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(5));
+    QVERIFY(w->restApi->isListening());
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    w->activateWindow();
+
+    QTcpSocket companion;
+    companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
+    QVERIFY(companion.waitForConnected(5000));
+    QSignalSpy received(w->tcpListener, &TcpListener::lineReceived);
+    QByteArray burst;
+    for (int i = 1; i <= values; ++i)
+        burst += frameBytes(QByteArray::number(i));
+    companion.write(burst);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), values, 20000);
+    QTRY_COMPARE(receiver.requests.size(), inFlight);
+    w->clearLogButton->click();
+
+    if (action == QLatin1String("return")) {
+        QVERIFY(focusField(w->restPortSpin));
+        QTest::keyClick(w->restPortSpin, Qt::Key_Return);
+    } else if (action == QLatin1String("port")) {
+        QVERIFY(focusField(w->restPortSpin));
+        QTest::keyClick(w->restPortSpin, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(w->restPortSpin, QString::number(freeLoopbackPort()));
+        QVERIFY(focusField(w->testValueEdit));
+    } else if (action == QLatin1String("url")) {
+        QVERIFY(focusField(w->webhookUrlEdit));
+        QTest::keyClick(w->webhookUrlEdit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(w->webhookUrlEdit, QString::fromUtf8(receiver.url("/other")));
+        QTest::keyClick(w->webhookUrlEdit, Qt::Key_Return);
+    } else if (action == QLatin1String("uncheck")) {
+        w->webhookEnCheck->click();
+    } else {
+        w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(0));
+    }
+
+    QStringList messages;
+    for (const QString &line : logLines(w->logView))
+        messages << messageOf(line);
+    const QString dropped = QStringLiteral("REST: %1 webhook POSTs not yet sent were dropped (the webhook changed).")
+                                .arg(values - inFlight);
+    const qsizetype at = messages.indexOf(dropped);
+    QVERIFY2(messages.contains(action == QLatin1String("destination")
+                                   ? QStringLiteral("Output destination: Modbus TCP Slave")
+                                   : QStringLiteral("REST: settings applied.")),
+             qPrintable(messages.join(u'\n')));
+    if (kept) {
+        QVERIFY2(messages.filter(QStringLiteral("dropped")).isEmpty(), qPrintable(messages.join(u'\n')));
+    } else {
+        QVERIFY2(at >= 0, qPrintable(messages.join(u'\n')));
+        QCOMPARE(messages.count(dropped), 1);
+        QVERIFY2(messages.value(at + 1).startsWith(action == QLatin1String("destination")
+                                                       ? QStringLiteral("REST: disabled.")
+                                                       : QStringLiteral("REST: HTTP server on ")),
+                 qPrintable(messages.join(u'\n')));
+    }
+
+    // Every POST not dropped arrives, each value's once; those in flight at
+    // the apply end as they would have.
+    QSignalSpy restLog(w->restApi, &RestApi::logMessage);
+    receiver.release();
+    const int delivered = kept ? values : inFlight;
+    int okLines = 0;
+    // In a running event loop: QTRY sleeps between its turns of the loop.
+    for (qsizetype seen = 0; okLines < delivered && (seen < restLog.size() || restLog.wait(10000));) {
+        for (; seen < restLog.size(); ++seen) {
+            const QString line = restLog.at(seen).at(0).toString();
+            QVERIFY2(line.startsWith(QStringLiteral("REST: webhook POST \u2192 ")), qPrintable(line));
+            ++okLines;
+        }
+    }
+    QCOMPARE(okLines, delivered);
+    QCOMPARE(receiver.requests.size(), delivered);
+    QList<qint64> seqs;
+    for (const auto &request : std::as_const(receiver.requests))
+        seqs << QJsonDocument::fromJson(request.body).object().value(QStringLiteral("seq")).toInteger();
+    std::sort(seqs.begin(), seqs.end());
+    QCOMPARE(seqs.first(), 1);
+    QCOMPARE(seqs.last(), delivered);
+    QCOMPARE(int(std::unique(seqs.begin(), seqs.end()) - seqs.begin()), delivered);
 }
 
 void tst_MainWindow::autoApplyWiring_data()

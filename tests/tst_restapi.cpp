@@ -1,6 +1,7 @@
 #include "jsonvalue.h"
 #include "restapi.h"
 #include "restreceiver.h"
+#include "testports.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -152,7 +153,10 @@ private slots:
     void webhookBurstDelivered();
     void webhookBacklogBound_data();
     void webhookBacklogBound();
-    void webhookConfigureDropsUnsent();
+    void webhookApplyKeepsOrDropsUnsent_data();
+    void webhookApplyKeepsOrDropsUnsent();
+    void webhookBoundAcrossApply_data();
+    void webhookBoundAcrossApply();
     void silentClientCutOff();
     void oldestGivesWayAtBound();
     void answeredGiveWayFirst();
@@ -803,8 +807,104 @@ void TestRestApi::webhookBacklogBound()
     }
 }
 
-void TestRestApi::webhookConfigureDropsUnsent()
+void TestRestApi::webhookApplyKeepsOrDropsUnsent_data()
 {
+    QTest::addColumn<bool>("restOn");
+    QTest::addColumn<bool>("webhookOn");
+    QTest::addColumn<bool>("otherPort");
+    QTest::addColumn<bool>("otherUrl");
+    QTest::addColumn<bool>("kept");
+
+    QTest::addRow("nothing changed") << true << true << false << false << true;
+    QTest::addRow("another port") << true << true << true << false << true;
+    QTest::addRow("another URL") << true << true << false << true << false;
+    QTest::addRow("webhook off") << true << false << false << false << false;
+    QTest::addRow("REST off") << false << true << false << false << false;
+}
+
+void TestRestApi::webhookApplyKeepsOrDropsUnsent()
+{
+    QFETCH(bool, restOn);
+    QFETCH(bool, webhookOn);
+    QFETCH(bool, otherPort);
+    QFETCH(bool, otherUrl);
+    QFETCH(bool, kept);
+
+    const int values = 20;
+    const int inFlight = RestApi::webhookPostsInFlight;
+    RestReceiver silent;
+    silent.holding = true;
+    QVERIFY(silent.listen());
+    RestReceiver answering;
+    QVERIFY(answering.listen());
+    RestConfig config;
+    config.enabled = true;
+    config.webhookEnabled = true;
+    config.webhookUrl = QString::fromUtf8(silent.url("/hook"));
+    QVERIFY(start(config));
+    for (int i = 0; i < values; ++i)
+        api->setValue(QStringLiteral("7"));
+    QTRY_COMPARE(silent.requests.size(), inFlight);
+
+    RestConfig next = config;
+    next.enabled = restOn;
+    next.port = otherPort ? freeLoopbackPort() : 0;
+    next.webhookEnabled = webhookOn;
+    if (otherUrl)
+        next.webhookUrl = QString::fromUtf8(answering.url("/hook"));
+    QSignalSpy log(api, &RestApi::logMessage);
+    QCOMPARE(api->configure(next), restOn);
+    QStringList expected;
+    if (!kept)
+        expected << QStringLiteral("REST: %1 webhook POSTs not yet sent were dropped (the webhook changed).")
+                        .arg(values - inFlight);
+    expected << (!restOn ? QStringLiteral("REST: disabled.")
+                         : QStringLiteral("REST: HTTP server on http://<host>:%1/value%2")
+                               .arg(next.port)
+                               .arg(webhookOn ? QStringLiteral("  (+ webhook POST)") : QString()));
+    QStringList lines;
+    for (const auto &line : std::as_const(log))
+        lines << line.at(0).toString();
+    QCOMPARE(lines, expected);
+    QCOMPARE(api->webhookPostsDropped(), quint64(kept ? 0 : values - inFlight));
+
+    // A value after the apply: kept POSTs still go six at a time, the new one
+    // behind them; a new webhook's POST does not wait for those in flight.
+    api->setValue(QStringLiteral("8"));
+    if (kept)
+        QCOMPARE(api->findChildren<QNetworkReply *>().size(), inFlight);
+    if (otherUrl) {
+        QTRY_COMPARE(answering.requests.size(), 1);
+        QCOMPARE(postedSeqs(answering), QList<quint64>{values + 1});
+    }
+
+    // Those in flight end and are logged as before.
+    silent.release();
+    const int sent = kept ? values + 1 : inFlight;
+    QTRY_COMPARE(log.size(), expected.size() + sent + (otherUrl ? 1 : 0));
+    for (qsizetype i = expected.size(); i < log.size(); ++i)
+        QVERIFY2(log.at(i).at(0).toString().startsWith(QStringLiteral("REST: webhook POST \u2192 ")),
+                 qPrintable(log.at(i).at(0).toString()));
+    QList<quint64> seqs = postedSeqs(silent);
+    std::sort(seqs.begin(), seqs.end());
+    QCOMPARE(seqs, seqRange(1, sent));
+    QCOMPARE(answering.requests.size(), otherUrl ? 1 : 0);
+}
+
+void TestRestApi::webhookBoundAcrossApply_data()
+{
+    QTest::addColumn<bool>("otherUrl");
+    QTest::addRow("nothing changed") << false;
+    QTest::addRow("another URL") << true;
+}
+
+void TestRestApi::webhookBoundAcrossApply()
+{
+    QFETCH(bool, otherUrl);
+
+    const int fitting = 20;
+    const int values = 25;
+    const int inFlight = RestApi::webhookPostsInFlight;
     RestReceiver silent;
     silent.holding = true;
     QVERIFY(silent.listen());
@@ -813,30 +913,49 @@ void TestRestApi::webhookConfigureDropsUnsent()
     RestConfig config;
     config.webhookEnabled = true;
     config.webhookUrl = QString::fromUtf8(silent.url("/hook"));
-    QVERIFY(start(config));
-    for (int i = 0; i < 20; ++i)
-        api->setValue(QStringLiteral("7"));
-    QCOMPARE(api->findChildren<QNetworkReply *>().size(), RestApi::webhookPostsInFlight);
-    QTRY_COMPARE(silent.requests.size(), RestApi::webhookPostsInFlight);
-
-    // The POSTs not yet sent were made for the webhook being replaced; the
-    // new one's do not wait for those in flight, which end as before.
-    config.webhookUrl = QString::fromUtf8(answering.url("/hook"));
+    api->setMaxPendingPosts(fitting);
     QVERIFY(start(config));
     QSignalSpy log(api, &RestApi::logMessage);
-    api->setValue(QStringLiteral("8"));
-    QTRY_COMPARE(answering.requests.size(), 1);
-    QCOMPARE(postedSeqs(answering), QList<quint64>{21});
-    QTRY_COMPARE(log.size(), 1);
+    for (int i = 0; i < values; ++i)
+        api->setValue(QStringLiteral("7"));
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log.at(0).at(0).toString(),
+             QStringLiteral("REST: webhook POST dropped (%1 POSTs pending).").arg(fitting));
+    QTRY_COMPARE(silent.requests.size(), inFlight);
 
+    log.clear();
+    if (otherUrl)
+        config.webhookUrl = QString::fromUtf8(answering.url("/hook"));
+    QVERIFY(start(config));
+    api->setValue(QStringLiteral("8"));
+    const QString resumed = QStringLiteral("REST: webhook POSTs resumed after %1 dropped.");
+    if (otherUrl) {
+        // The new webhook starts with room: the next POST goes, and says how
+        // many went before it at the bound.
+        QCOMPARE(log.size(), 3);
+        QCOMPARE(log.at(0).at(0).toString(),
+                 QStringLiteral("REST: %1 webhook POSTs not yet sent were dropped (the webhook changed).")
+                     .arg(fitting - inFlight));
+        QCOMPARE(log.at(2).at(0).toString(), resumed.arg(values - fitting));
+        QCOMPARE(api->webhookPostsDropped(), quint64(values - inFlight));
+        QTRY_COMPARE(answering.requests.size(), 1);
+        QCOMPARE(postedSeqs(answering), QList<quint64>{values + 1});
+        return;
+    }
+
+    // Still full: the value beyond the bound is dropped, already announced.
+    QCOMPARE(log.size(), 1);
+    QVERIFY(log.at(0).at(0).toString().startsWith(QStringLiteral("REST: HTTP server on ")));
+    QCOMPARE(api->webhookPostsDropped(), quint64(values - fitting + 1));
     silent.release();
-    QTRY_COMPARE(log.size(), 1 + RestApi::webhookPostsInFlight);
+    QTRY_COMPARE(silent.requests.size(), fitting);
+    QTRY_COMPARE(log.size(), 1 + fitting);
     api->setValue(QStringLiteral("9"));
-    QTRY_COMPARE(answering.requests.size(), 2);
-    QCOMPARE(postedSeqs(answering), QList<quint64>({21, 22}));
+    QCOMPARE(log.at(1 + fitting).at(0).toString(), resumed.arg(values - fitting + 1));
+    QTRY_COMPARE(silent.requests.size(), fitting + 1);
     QList<quint64> seqs = postedSeqs(silent);
-    std::sort(seqs.begin(), seqs.end());
-    QCOMPARE(seqs, seqRange(1, RestApi::webhookPostsInFlight));
+    std::sort(seqs.begin(), seqs.end() - 1);
+    QCOMPARE(seqs, seqRange(1, fitting) << quint64(values + 2));
 }
 
 void TestRestApi::silentClientCutOff()
