@@ -32,9 +32,9 @@ int main(int argc, char **argv)
     // An earlier start that has not yet opened its single-instance server holds
     // this until it has; a start stuck for longer is not waited for.
     StartLock::acquire(10000);
-    {
+    if (const QString server = UserRuntime::singleInstanceServer(); !server.isEmpty()) {
         QLocalSocket probe;
-        probe.connectToServer(UserRuntime::singleInstanceServer(), QIODevice::ReadWrite);
+        probe.connectToServer(server, QIODevice::ReadWrite);
         if (probe.waitForConnected(200)) {
             // Another instance runs: ask it to show its window and leave.
             probe.write("SHOW", 4);
