@@ -36,12 +36,19 @@ int main(int argc, char **argv)
         QLocalSocket probe;
         probe.connectToServer(server, QIODevice::ReadWrite);
         if (probe.waitForConnected(200)) {
-            // Another instance runs: ask it to show its window and leave.
-            probe.write("SHOW", 4);
-            probe.flush();
-            probe.waitForBytesWritten(300);
-            probe.disconnectFromServer();
-            return 0;
+            // Only a server of this user's own is another instance; whatever
+            // else listens there must not end this start.
+            if (QString why; !UserRuntime::servedByThisUser(probe.socketDescriptor(), &why)) {
+                StartLock::say(QStringLiteral("Start-up: not handing over to %1: %2; starting here instead.")
+                                   .arg(server, why));
+            } else {
+                // Another instance runs: ask it to show its window and leave.
+                probe.write("SHOW", 4);
+                probe.flush();
+                probe.waitForBytesWritten(300);
+                probe.disconnectFromServer();
+                return 0;
+            }
         }
     }
 

@@ -10,9 +10,13 @@
 #include <QStringList>
 
 #ifdef Q_OS_UNIX
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace {
@@ -128,4 +132,39 @@ QString UserRuntime::startLockPath()
     const QString dir = folder();
     return dir.isEmpty() ? QString()
                          : dir + u'/' + QString::fromLatin1(kSingleInstanceServerName) + QStringLiteral(".lock");
+}
+
+bool UserRuntime::servedByThisUser(qintptr socketDescriptor, QString *why)
+{
+#if defined(Q_OS_LINUX)
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        *why = QStringLiteral("its user cannot be told (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const uid_t uid = peer.uid;
+#elif defined(Q_OS_BSD4)
+    uid_t uid = 0;
+    gid_t group = 0;
+    if (::getpeereid(int(socketDescriptor), &uid, &group) != 0) {
+        *why = QStringLiteral("its user cannot be told (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+#elif defined(Q_OS_UNIX)
+    Q_UNUSED(socketDescriptor);
+    *why = QStringLiteral("its user cannot be told on this system");
+    return false;
+#else
+    // Named pipes there; who serves one is not asked.
+    Q_UNUSED(socketDescriptor);
+    Q_UNUSED(why);
+    return true;
+#endif
+#if defined(Q_OS_LINUX) || defined(Q_OS_BSD4)
+    if (uid == ::geteuid())
+        return true;
+    *why = QStringLiteral("it is served by user %1, not by this user").arg(uid);
+    return false;
+#endif
 }

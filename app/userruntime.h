@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtContainerFwd>
+#include <QtGlobal>
 
 class QString;
 
@@ -25,5 +26,9 @@ QString singleInstanceServer();
 
 // The start-up lock file, beside the socket; empty when folder() is.
 QString startLockPath();
+
+// Whether the process that serves a connected local socket runs as this user.
+// When not, *why says whose it is, or why that cannot be told.
+bool servedByThisUser(qintptr socketDescriptor, QString *why);
 
 } // namespace UserRuntime
