@@ -11,6 +11,23 @@
 
 #include <cstdio>
 
+namespace {
+
+QtMessageHandler qtHandler = nullptr;
+
+// Without XDG_RUNTIME_DIR, QGuiApplication's start (its look for flatpak-info
+// in the runtime folder) has Qt warn that it falls back to a folder of its
+// own; the program keeps its lock and socket in its own folder, so the warning
+// would only worry the user at every start.
+void dropRuntimeFolderWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    qtHandler(type, context, message);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
@@ -25,6 +42,8 @@ int main(int argc, char **argv)
 #endif
     if (QString why; !FileLimit::raiseToHardLimit(&why))
         qWarning("Could not raise the open-file limit: %s", qPrintable(why));
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qtHandler = qInstallMessageHandler(dropRuntimeFolderWarning);
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("MorvProduction"));
     QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
