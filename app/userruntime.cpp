@@ -85,8 +85,8 @@ QString ownCacheFolder(const QString &path)
 
 QString UserRuntime::folder(QStringList *tried)
 {
-    QStringList looked;
 #ifdef Q_OS_UNIX
+    QStringList looked;
     // Without XDG_RUNTIME_DIR Qt would fall back to a folder of its own naming,
     // with a warning each time it is asked; the program keeps to its own folder.
     if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
