@@ -103,9 +103,10 @@ MainWindow::MainWindow(QWidget *parent)
     restApi = new RestApi(this);
 
     connectSignals();
-    // A start that had to wait for an earlier one said so on stderr; the log keeps it too.
-    if (const QString waited = StartLock::takeWaitLine(); !waited.isEmpty())
-        log(waited);
+    // What the start said on stderr (a wait for an earlier start, say); the log keeps it too.
+    const QStringList said = StartLock::takeLines();
+    for (const QString &line : said)
+        log(line);
     loadSettings();
     setupTray();
     setupLocalServer();

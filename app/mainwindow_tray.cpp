@@ -62,17 +62,21 @@ void MainWindow::setupTray()
 void MainWindow::setupLocalServer()
 {
     const QString name = UserRuntime::singleInstanceServer();
-    // Clears the socket file that a killed instance leaves behind.
-    QLocalServer::removeServer(name);
     localServer = new QLocalServer(this);
-    // Only this user's processes may raise the window or take the name.
-    localServer->setSocketOptions(QLocalServer::UserAccessOption);
-    // A file that appeared since the removal above (another start racing this
-    // one) is cleared once more. A second failure is not reported: this
-    // instance then simply cannot be raised by a second start.
-    if (!localServer->listen(name)) {
+    // Without a folder of the user's own every name could have been taken
+    // first by another user: no server then, as the start has said.
+    if (!name.isEmpty()) {
+        // Clears the socket file that a killed instance leaves behind.
         QLocalServer::removeServer(name);
-        localServer->listen(name);
+        // Only this user's processes may raise the window or take the name.
+        localServer->setSocketOptions(QLocalServer::UserAccessOption);
+        // A file that appeared since the removal above (another start racing
+        // this one) is cleared once more. A second failure is not reported:
+        // this instance then simply cannot be raised by a second start.
+        if (!localServer->listen(name)) {
+            QLocalServer::removeServer(name);
+            localServer->listen(name);
+        }
     }
     // From here on a second start finds this server.
     StartLock::release();

@@ -4,6 +4,7 @@
 
 #include <QLockFile>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <memory>
@@ -17,10 +18,10 @@ std::unique_ptr<QLockFile> &heldLock()
     return lock;
 }
 
-QString &waitText()
+QStringList &saidLines()
 {
-    static QString text;
-    return text;
+    static QStringList lines;
+    return lines;
 }
 
 } // namespace
@@ -30,6 +31,14 @@ bool StartLock::acquire(int timeoutMs)
     // In this user's own folder: another user's lock cannot be taken over, and
     // would otherwise hold up every start for the whole timeout.
     const QString path = UserRuntime::startLockPath();
+    if (path.isEmpty()) {
+        QStringList tried;
+        UserRuntime::folder(&tried);
+        say(QStringLiteral("Start-up: no folder of this user's own can hold the single-instance socket (tried %1); "
+                           "starting without the single-instance check.")
+                .arg(tried.join(QStringLiteral(", "))));
+        return false;
+    }
     auto lock = std::make_unique<QLockFile>(path);
     // A start that crashed leaves its lock behind; QLockFile takes it over once
     // the process named in it is gone.
@@ -42,12 +51,9 @@ bool StartLock::acquire(int timeoutMs)
         const QString holder = lock->getLockInfo(&pid, &host, &app)
             ? QStringLiteral("another start (process %1)").arg(pid)
             : QStringLiteral("another start");
-        waitText() = QStringLiteral("Start-up: %1 holds %2; waiting up to %3 s for it to open its "
-                                    "single-instance server.")
-                         .arg(holder, path, QString::number(timeoutMs / 1000.0));
-        // Said now, not after the wait: the window that would show it comes later.
-        std::fprintf(stderr, "tandrel: %s\n", qPrintable(waitText()));
-        std::fflush(stderr);
+        // Said now, not after the wait.
+        say(QStringLiteral("Start-up: %1 holds %2; waiting up to %3 s for it to open its single-instance server.")
+                .arg(holder, path, QString::number(timeoutMs / 1000.0)));
         if (!lock->tryLock(timeoutMs))
             return false;
     }
@@ -60,7 +66,15 @@ void StartLock::release()
     heldLock().reset();
 }
 
-QString StartLock::takeWaitLine()
+void StartLock::say(const QString &line)
 {
-    return std::exchange(waitText(), QString());
+    // The window that would show it comes later, if at all.
+    std::fprintf(stderr, "tandrel: %s\n", qPrintable(line));
+    std::fflush(stderr);
+    saidLines() << line;
+}
+
+QStringList StartLock::takeLines()
+{
+    return std::exchange(saidLines(), QStringList());
 }

@@ -120,7 +120,7 @@ QProcessEnvironment E2eGateway::environment() const
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
     env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheFolder());
     env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(QStringLiteral("state")));
     // Inside scripts/with-session.sh the bus is a throw-away one already;
     // anywhere else it is the user's, with the real keyring.

@@ -49,6 +49,8 @@ public:
     // and its own runtime folder.
     QString tempFolder() const { return root.filePath(QStringLiteral("tmp")); }
     QString runtimeFolder() const { return root.filePath(QStringLiteral("runtime")); }
+    // XDG_CACHE_HOME.
+    QString cacheFolder() const { return root.filePath(QStringLiteral("cache")); }
     quint16 tcpPort() const { return settings.value(QStringLiteral("tcpPort")).value<quint16>(); }
     QString settingsPath() const;
 

@@ -14,8 +14,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 class tst_E2eStartup : public QObject
 {
@@ -31,6 +40,8 @@ private slots:
     void windowFollowsTheTray();
     void otherUsersFilesCostNothing_data();
     void otherUsersFilesCostNothing();
+    void socketFolderWithoutRuntimeFolder_data();
+    void socketFolderWithoutRuntimeFolder();
     void waitForEarlierStartIsSaid();
 };
 
@@ -46,6 +57,126 @@ bool saysItWaits(const QString &output)
 {
     return output.contains(QLatin1String("tandrel: Start-up: "));
 }
+
+// The user that root's stand-ins for another user run as.
+constexpr uid_t nobody = 65534;
+
+// Another user made the program's own folder in the shared temporary folder
+// first: as root a folder of nobody's; a normal user cannot give a folder
+// away, so there a link takes its name.
+bool takeOwnFolderFirst(const QString &shared)
+{
+    const QString own = QDir(shared).filePath(QStringLiteral("MorvProductionTandrel-%1").arg(::geteuid()));
+    if (::geteuid() != 0)
+        return QFile::link(shared, own);
+    return QDir().mkdir(own) && ::chown(QFile::encodeName(own).constData(), nobody, nobody) == 0;
+}
+
+// The entries under the program's names in a folder, with their inodes: a
+// file the program made or took over shows as a new entry or a new inode.
+QMap<QString, quint64> programNames(const QString &folder)
+{
+    QMap<QString, quint64> names;
+    const QStringList entries = QDir(folder).entryList({QStringLiteral("MorvProductionTandrel*")},
+                                                       QDir::AllEntries | QDir::System | QDir::Hidden);
+    for (const QString &entry : entries) {
+        struct stat info = {};
+        if (::lstat(QFile::encodeName(QDir(folder).filePath(entry)).constData(), &info) == 0)
+            names.insert(entry, quint64(info.st_ino));
+    }
+    return names;
+}
+
+// A local server that another user runs, in a child process: it binds the
+// path, opens the socket file to everyone and, as root, becomes nobody before
+// it listens, so that a client reading the server's credentials finds nobody.
+// A normal user cannot switch users; the child then stands in for the other
+// user under this one's. What clients send comes back through a pipe, with a
+// '+' for each connection.
+class ForeignServer
+{
+public:
+    ForeignServer() = default;
+    ForeignServer(const ForeignServer &) = delete;
+    ForeignServer &operator=(const ForeignServer &) = delete;
+    ~ForeignServer()
+    {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (fromChild >= 0)
+            ::close(fromChild);
+    }
+
+    bool listen(const QString &path)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (size_t(native.size()) >= sizeof(address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        int ends[2];
+        if (::pipe(ends) != 0)
+            return false;
+        const bool switchUser = ::geteuid() == 0;
+        child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            // Only async-signal-safe calls in the child of a threaded process.
+            ::close(ends[0]);
+            const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (server < 0 || ::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+                || ::chmod(address.sun_path, 0777) != 0)
+                ::_exit(1);
+            if (switchUser
+                && (::chown(address.sun_path, nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0
+                    || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                ::_exit(1);
+            // The credentials a client reads are the ones at listen().
+            if (::listen(server, 8) != 0 || ::write(ends[1], "R", 1) != 1)
+                ::_exit(1);
+            for (;;) {
+                const int client = ::accept(server, nullptr, nullptr);
+                if (client < 0)
+                    continue;
+                if (::write(ends[1], "+", 1) != 1)
+                    ::_exit(1);
+                char buffer[256];
+                ssize_t got = 0;
+                while ((got = ::read(client, buffer, sizeof buffer)) > 0) {
+                    if (::write(ends[1], buffer, size_t(got)) != got)
+                        ::_exit(1);
+                }
+                ::close(client);
+            }
+        }
+        ::close(ends[1]);
+        fromChild = ends[0];
+        pollfd ready = {fromChild, POLLIN, 0};
+        char mark = 0;
+        if (::poll(&ready, 1, 5000) != 1 || ::read(fromChild, &mark, 1) != 1 || mark != 'R')
+            return false;
+        return ::fcntl(fromChild, F_SETFL, O_NONBLOCK) == 0;
+    }
+
+    // What clients sent so far, with a '+' for each connection.
+    QByteArray heard()
+    {
+        char buffer[256];
+        ssize_t got = 0;
+        while (fromChild >= 0 && (got = ::read(fromChild, buffer, sizeof buffer)) > 0)
+            reports.append(buffer, got);
+        return reports;
+    }
+
+private:
+    pid_t child = -1;
+    int fromChild = -1;
+    QByteArray reports;
+};
 
 } // namespace
 
@@ -229,10 +360,18 @@ void tst_E2eStartup::windowFollowsTheTray()
 void tst_E2eStartup::otherUsersFilesCostNothing_data()
 {
     QTest::addColumn<QString>("left");
+    // Without XDG_RUNTIME_DIR, and with the program's own folder in the shared
+    // temporary folder made first by the other user.
+    QTest::addColumn<bool>("ownFolderTaken");
 
-    QTest::addRow("stale lock") << QStringLiteral("stale lock");
-    QTest::addRow("lock of a start that runs") << QStringLiteral("held lock");
-    QTest::addRow("socket of an instance that runs") << QStringLiteral("socket");
+    QTest::addRow("stale lock") << QStringLiteral("stale lock") << false;
+    QTest::addRow("lock of a start that runs") << QStringLiteral("held lock") << false;
+    QTest::addRow("socket of an instance that runs") << QStringLiteral("socket") << false;
+    QTest::addRow("stale lock, own folder taken") << QStringLiteral("stale lock") << true;
+    QTest::addRow("lock of a start that runs, own folder taken") << QStringLiteral("held lock") << true;
+    QTest::addRow("socket of an instance that runs, own folder taken") << QStringLiteral("socket") << true;
+    // Where the program's own socket should be: its start must not hand over to it.
+    QTest::addRow("socket at the program's own path") << QStringLiteral("own socket") << false;
 }
 
 // What another user leaves in the shared temporary folder under the names
@@ -240,15 +379,26 @@ void tst_E2eStartup::otherUsersFilesCostNothing_data()
 void tst_E2eStartup::otherUsersFilesCostNothing()
 {
     QFETCH(QString, left);
+    QFETCH(bool, ownFolderTaken);
 
+    const bool root = ::geteuid() == 0;
+    if (left == QLatin1String("own socket") && !root)
+        QSKIP("needs root, to serve a socket as another user");
     E2eGateway gateway;
     QVERIFY(gateway.isValid());
     QDir().mkpath(gateway.tempFolder());
     const QString shared = gateway.tempFolder();
-    const bool root = ::geteuid() == 0;
+
+    if (ownFolderTaken) {
+        gateway.environmentOverrides.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(""));
+        QVERIFY(takeOwnFolderFirst(shared));
+    }
+    // As on a real system the shared folder is open to all, and sticky.
+    if (root)
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
 
     QLockFile held(QDir(shared).filePath(lockName));
-    QLocalServer foreign;
+    ForeignServer foreign;
     if (left == QLatin1String("stale lock")) {
         // Its process is gone, and this user may not remove it: as root it
         // belongs to another user in a sticky folder, as the shared one is
@@ -267,20 +417,22 @@ void tst_E2eStartup::otherUsersFilesCostNothing()
         QVERIFY(lock.open(QIODevice::WriteOnly));
         QCOMPARE(lock.write(info), info.size());
         lock.close();
-        if (root) {
-            QCOMPARE(::chown(QFile::encodeName(lock.fileName()).constData(), 65534, 65534), 0);
-            QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
-        } else {
+        if (root)
+            QCOMPARE(::chown(QFile::encodeName(lock.fileName()).constData(), nobody, nobody), 0);
+        else
             QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 0555), 0);
-        }
     } else if (left == QLatin1String("held lock")) {
         QVERIFY(held.tryLock(0));
         if (root)
-            QCOMPARE(::chown(QFile::encodeName(held.fileName()).constData(), 65534, 65534), 0);
-    } else {
+            QCOMPARE(::chown(QFile::encodeName(held.fileName()).constData(), nobody, nobody), 0);
+    } else if (left == QLatin1String("socket")) {
         QVERIFY(foreign.listen(QDir(shared).filePath(socketName)));
+    } else {
+        QVERIFY(QDir().mkpath(gateway.runtimeFolder()));
+        QVERIFY(foreign.listen(QDir(gateway.runtimeFolder()).filePath(socketName)));
     }
     const auto reopen = qScopeGuard([&] { ::chmod(QFile::encodeName(shared).constData(), 0700); });
+    const QMap<QString, quint64> leftThere = programNames(shared);
 
     QElapsedTimer clock;
     clock.start();
@@ -289,11 +441,105 @@ void tst_E2eStartup::otherUsersFilesCostNothing()
     // A start held up by the lock would open its port only after the lock's timeout.
     QVERIFY2(companion.connectTo(gateway.tcpPort(), startLockTimeoutMs), qPrintable(gateway.output()));
     QVERIFY2(clock.elapsed() < startLockTimeoutMs, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY2(!saysItWaits(gateway.output()), qPrintable(gateway.output()));
+
+    if (left == QLatin1String("own socket")) {
+        // The start looks who serves it, and says why it does not hand over.
+        const QString refused = QStringLiteral("tandrel: Start-up: not handing over to %1: it is served by user %2, "
+                                               "not by this user; starting here instead.\n")
+                                    .arg(QDir(gateway.runtimeFolder()).filePath(socketName))
+                                    .arg(nobody);
+        QVERIFY2(gateway.output().contains(refused), qPrintable(gateway.output()));
+        QVERIFY2(!foreign.heard().contains("SHOW"), foreign.heard().constData());
+    } else {
+        QVERIFY2(!saysItWaits(gateway.output()), qPrintable(gateway.output()));
+    }
+    // Nothing of the program's own went into the shared folder.
+    QCOMPARE(programNames(shared), leftThere);
 
     // The same user's second start still finds this instance, and nothing else.
     QCOMPARE(gateway.startSecond(), 0);
-    QVERIFY(!foreign.hasPendingConnections());
+    if (left != QLatin1String("own socket"))
+        QVERIFY2(foreign.heard().isEmpty(), foreign.heard().constData());
+    QVERIFY2(!foreign.heard().contains("SHOW"), foreign.heard().constData());
+    QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+}
+
+void tst_E2eStartup::socketFolderWithoutRuntimeFolder_data()
+{
+    // Whether another user made the program's own folder in the shared temporary folder first.
+    QTest::addColumn<bool>("ownFolderTaken");
+    // What XDG_CACHE_HOME is: the test's cache folder ("as made"), one too
+    // deep for a socket's path, or one that other users may write to.
+    QTest::addColumn<QString>("cache");
+    // Where the socket goes, under the test's folder; empty for nowhere.
+    QTest::addColumn<QString>("socketFolder");
+
+    const QString asMade = QStringLiteral("as made");
+    QTest::addRow("own folder in the temporary folder")
+        << false << asMade << QStringLiteral("tmp/MorvProductionTandrel-%1").arg(::geteuid());
+    QTest::addRow("own folder taken") << true << asMade << QStringLiteral("cache/MorvProduction/Tandrel");
+    QTest::addRow("own folder taken, cache too deep") << true << QStringLiteral("too deep") << QString();
+    QTest::addRow("own folder taken, cache open to others") << true << QStringLiteral("open to others") << QString();
+}
+
+// Without XDG_RUNTIME_DIR (a session no login manager started, a shell after
+// su) the socket goes to a folder of the user's own, and the start is quiet
+// about the variable; with no such folder the program runs without the
+// single-instance check, and says so.
+void tst_E2eStartup::socketFolderWithoutRuntimeFolder()
+{
+    QFETCH(bool, ownFolderTaken);
+    QFETCH(QString, cache);
+    QFETCH(QString, socketFolder);
+
+    E2eGateway gateway;
+    QVERIFY(gateway.isValid());
+    const QString shared = gateway.tempFolder();
+    QVERIFY(QDir().mkpath(shared));
+    gateway.environmentOverrides.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(""));
+    if (ownFolderTaken)
+        QVERIFY(takeOwnFolderFirst(shared));
+    QString cacheHome = gateway.cacheFolder();
+    QVERIFY(QDir().mkpath(cacheHome));
+    if (cache == QLatin1String("too deep")) {
+        cacheHome += QLatin1Char('/') + QString(100, QLatin1Char('c'));
+        gateway.environmentOverrides.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome);
+    } else if (cache == QLatin1String("open to others")) {
+        QCOMPARE(::chmod(QFile::encodeName(cacheHome).constData(), 0777), 0);
+    }
+    const QMap<QString, quint64> leftThere = programNames(shared);
+
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    E2eCompanion companion;
+    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    QVERIFY2(!gateway.output().contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(gateway.output()));
+    // Where its own folder there is taken, the program adds nothing to the shared folder.
+    if (ownFolderTaken)
+        QCOMPARE(programNames(shared), leftThere);
+
+    if (socketFolder.isEmpty()) {
+        const QString line
+            = QStringLiteral("tandrel: Start-up: no folder of this user's own can hold the single-instance socket "
+                             "(tried %1/MorvProductionTandrel-%2, %3/MorvProduction/Tandrel); starting without the "
+                             "single-instance check.\n")
+                  .arg(shared)
+                  .arg(::geteuid())
+                  .arg(cacheHome);
+        QCOMPARE(gateway.output().count(line), 1);
+        QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
+        QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+        return;
+    }
+    const QString folder = QFileInfo(shared).path() + QLatin1Char('/') + socketFolder;
+    struct stat info = {};
+    QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QCOMPARE(::lstat(QFile::encodeName(QDir(folder).filePath(socketName)).constData(), &info), 0);
+    QVERIFY(S_ISSOCK(info.st_mode));
+
+    QCOMPARE(gateway.startSecond(), 0);
     QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
     QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
 }

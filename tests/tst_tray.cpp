@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 // What the desktop answers when the window asks whether it has a tray.
@@ -63,6 +65,7 @@ private slots:
     void staleSocketDoesNotStopTheNextStart();
     void socketIsPrivateToTheUser();
     void startWaitIsLogged();
+    void noFolderOfItsOwnIsLogged();
     void closeHidesToTheTray();
     void closeWithoutTrayEndsTheProgram();
     void windowFollowsTheTray_data();
@@ -424,6 +427,44 @@ void tst_Tray::startWaitIsLogged()
     init();
     window->flushLog();
     QVERIFY(!window->logView->toPlainText().contains(QStringLiteral("Start-up:")));
+}
+
+void tst_Tray::noFolderOfItsOwnIsLogged()
+{
+    // No runtime folder; in the temporary folder a file has the name of the
+    // program's own folder; the cache folder is too deep for a socket's path.
+    QTemporaryDir shared;
+    QVERIFY(shared.isValid());
+    const QString own = shared.filePath(QStringLiteral("MorvProductionTandrel-%1").arg(::geteuid()));
+    QFile taken(own);
+    QVERIFY(taken.open(QIODevice::WriteOnly));
+    taken.close();
+    const QString cache = shared.filePath(QString(100, QLatin1Char('c')));
+    const QByteArray saved[] = {qgetenv("XDG_RUNTIME_DIR"), qgetenv("TMPDIR"), qgetenv("XDG_CACHE_HOME")};
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_RUNTIME_DIR", saved[0]);
+        qputenv("TMPDIR", saved[1]);
+        qputenv("XDG_CACHE_HOME", saved[2]);
+    });
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(shared.path()));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+
+    QVERIFY(!StartLock::acquire(100));
+    window.reset();
+    init();
+    window->flushLog();
+    const QString line = QStringLiteral("Start-up: no folder of this user's own can hold the single-instance socket "
+                                        "(tried %1, %2/MorvProduction/Tandrel); starting without the single-instance "
+                                        "check.")
+                             .arg(own, cache);
+    const QStringList lines = window->logView->toPlainText().split(QLatin1Char('\n'));
+    QVERIFY2(lines.first().endsWith(QLatin1String("] ") + line), qPrintable(lines.first()));
+    QCOMPARE(lines.filter(QStringLiteral("Start-up:")).size(), 1);
+    // No server at a name that another user could have taken first.
+    QVERIFY(!window->localServer->isListening());
+    QCOMPARE(QDir(shared.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             QStringList(QFileInfo(own).fileName()));
 }
 
 void tst_Tray::closeHidesToTheTray()
