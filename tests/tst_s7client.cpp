@@ -113,18 +113,44 @@ QString droppedLine(int value)
     return QStringLiteral("S7: not connected — \"%1\" dropped.").arg(value);
 }
 
+// The line of a write that waited out the receive time-out, in the library's
+// own words, as a PLC that never answers makes it.
+QString timedOutWriteLine()
+{
+    PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
+    if (mute.start() != 0)
+        return QStringLiteral("(no stand-in)");
+    return QStringLiteral("S7: write failed (%1).").arg(libraryText(rawWriteCode("127.0.0.1", mute.port(), 1, 100)));
+}
+
+// A client that has connected and is past the hold-off of that attempt, so
+// that only a failed write can hold the next attempt back; null on failure.
+std::unique_ptr<S7Client> clientPastFirstAttempt(const S7Config &config)
+{
+    QElapsedTimer sinceConfigure;
+    sinceConfigure.start();
+    auto client = std::make_unique<S7Client>();
+    if (!client->configure(config) || !client->connected)
+        return nullptr;
+    if (!QTest::qWaitFor([&] { return sinceConfigure.elapsed() >= 5500; }, 10000))
+        return nullptr;
+    return client;
+}
+
 // After a write that lost the link: values every 250 ms are dropped at once
 // until 5000 ms after that write began, then one attempt connects and its
-// write fails again; no call holds the thread past the time-out. The first
+// write fails again; no call holds the thread past the time-out. Then the
+// client goes without waiting for the PLC, which stays silent. The first
 // `before` lines are the failed write's own.
-void checkHoldOffAfterLostWrite(LineClock &log, S7Client &client, const QString &writeFailed,
-                                const QString &connectedLine, qsizetype before)
+void checkAftermathOfLostWrite(LineClock &log, std::unique_ptr<S7Client> &client, const QString &writeFailed,
+                               qsizetype before)
 {
+    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1).");
     log.longestCall = 0;
     int next = 0;
     QTimer feeder;
     QObject::connect(&feeder, &QTimer::timeout, &feeder,
-                     [&] { log.call([&] { client.writeValue(QString::number(++next)); }); });
+                     [&] { log.call([&] { client->writeValue(QString::number(++next)); }); });
     feeder.start(250);
     QTRY_VERIFY_WITH_TIMEOUT(log.lines.count(writeFailed) == 2, 12000);
     feeder.stop();
@@ -137,6 +163,12 @@ void checkHoldOffAfterLostWrite(LineClock &log, S7Client &client, const QString 
         QCOMPARE(log.lines.at(i), droppedLine(int(i - before + 1)));
     QCOMPARE(log.lines.mid(again, 2), QStringList({connectedLine, writeFailed}));
     QVERIFY2(log.longestCall < 2500, qPrintable(QString::number(log.longestCall)));
+    QVERIFY(!client->connected);
+
+    QElapsedTimer destroying;
+    destroying.start();
+    client.reset();
+    QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
 }
 
 // Data block 1 is filled with this before each test, so that every byte a
@@ -642,19 +674,11 @@ void TestS7Client::unansweredWriteCountsAsLostConnection()
 {
     PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
     QCOMPARE(mute.start(), 0);
-    const QString writeFailed = QStringLiteral("S7: write failed (%1).")
-                                    .arg(libraryText(rawWriteCode("127.0.0.1", mute.port(), 1, 100)));
-    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1).");
+    const QString writeFailed = timedOutWriteLine();
 
-    auto client = std::make_unique<S7Client>();
+    std::unique_ptr<S7Client> client = clientPastFirstAttempt(localConfig(mute.port()));
+    QVERIFY(client);
     QSignalSpy changed(client.get(), &S7Client::connectionChanged);
-    QElapsedTimer sinceConfigure;
-    sinceConfigure.start();
-    QVERIFY(client->configure(localConfig(mute.port())));
-    QVERIFY(client->connected);
-    // Past the hold-off of the connection attempt, so that only the failed
-    // write itself can hold the next attempt back.
-    QTRY_VERIFY_WITH_TIMEOUT(sinceConfigure.elapsed() >= 5500, 10000);
     LineClock log(*client);
 
     // The write waits out the receive time-out, and the link it timed out on
@@ -662,21 +686,15 @@ void TestS7Client::unansweredWriteCountsAsLostConnection()
     const qint64 held = log.call([&] { client->writeValue(QStringLiteral("0")); });
     QVERIFY2(held >= 1450 && held < 2500, qPrintable(QString::number(held)));
     QCOMPARE(log.lines, QStringList{writeFailed});
-    QCOMPARE(changed.count(), 2);
-    QCOMPARE(changed.at(1).at(0).toBool(), false);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), false);
     QVERIFY(!client->connected);
 
-    checkHoldOffAfterLostWrite(log, *client, writeFailed, connectedLine, 1);
+    checkAftermathOfLostWrite(log, client, writeFailed, 1);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(changed.count(), 4);
-    QVERIFY(!client->connected);
-
-    // Nothing is waited for when the client goes while the PLC stays silent.
-    QElapsedTimer destroying;
-    destroying.start();
-    client.reset();
-    QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
+    // Down, up for the attempt, down again with its write.
+    QCOMPARE(changed.count(), 3);
 }
 
 void TestS7Client::unfinishedAnswerCountsAsLostConnection_data()
@@ -714,23 +732,13 @@ void TestS7Client::unfinishedAnswerCountsAsLostConnection()
         answer.emplace_back(run.cbegin(), run.cend());
     TricklingPlc trickling(counter ? 1 : 0, std::chrono::milliseconds(intervalMs), answer, std::chrono::seconds(6));
     QVERIFY(trickling.start());
-    PlcStandIn mute("127.0.0.1", PlcStandIn::Writes::Unanswered);
-    QCOMPARE(mute.start(), 0);
-    const QString writeFailed = QStringLiteral("S7: write failed (%1).")
-                                    .arg(libraryText(rawWriteCode("127.0.0.1", mute.port(), 1, 100)));
-    const QString connectedLine = QStringLiteral("S7: connected to 127.0.0.1 (rack 0, slot 1).");
+    const QString writeFailed = timedOutWriteLine();
 
-    auto client = std::make_unique<S7Client>();
-    QSignalSpy changed(client.get(), &S7Client::connectionChanged);
     S7Config config = localConfig(trickling.port());
     config.counterEnabled = counter;
-    QElapsedTimer sinceConfigure;
-    sinceConfigure.start();
-    QVERIFY(client->configure(config));
-    QVERIFY(client->connected);
-    // Past the hold-off of the connection attempt, so that only the failed
-    // write itself can hold the next attempt back.
-    QTRY_VERIFY_WITH_TIMEOUT(sinceConfigure.elapsed() >= 5500, 10000);
+    std::unique_ptr<S7Client> client = clientPastFirstAttempt(config);
+    QVERIFY(client);
+    QSignalSpy changed(client.get(), &S7Client::connectionChanged);
     LineClock log(*client);
 
     // The whole answer gets the time-out once, and the link it ran out on is
@@ -742,21 +750,13 @@ void TestS7Client::unfinishedAnswerCountsAsLostConnection()
     if (counter)
         expected.prepend(QStringLiteral("S7: wrote 0 to DB1.DBX0 (REAL)."));
     QCOMPARE(log.lines, expected);
-    QCOMPARE(changed.count(), 2);
-    QCOMPARE(changed.at(1).at(0).toBool(), false);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toBool(), false);
     QVERIFY(!client->connected);
 
     // The event loop goes on: values are dropped at once, and the next
     // attempt comes 5 s after the write began.
-    checkHoldOffAfterLostWrite(log, *client, writeFailed, connectedLine, expected.size());
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY(!client->connected);
-
-    QElapsedTimer destroying;
-    destroying.start();
-    client.reset();
-    QVERIFY2(destroying.elapsed() < 1000, qPrintable(QString::number(destroying.elapsed())));
+    checkAftermathOfLostWrite(log, client, writeFailed, expected.size());
 }
 
 void TestS7Client::socketBeyondSelectRange_data()
