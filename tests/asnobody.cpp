@@ -1,5 +1,8 @@
 #include "asnobody.h"
 
+#include <QFile>
+#include <QList>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,18 +73,65 @@ bool holdsCapabilities()
     ::_exit(writeAll(out, message.constData(), message.size()) ? 0 : 1);
 }
 
+// nobody's user and group, looked up before any fork: the name service is no
+// business for a forked child of a process with threads.
+void nobodyIds(uid_t *uid, gid_t *gid)
+{
+    *uid = 65534;
+    *gid = 65534;
+    if (const passwd *nobody = ::getpwnam("nobody")) {
+        *uid = nobody->pw_uid;
+        *gid = nobody->pw_gid;
+    }
+}
+
+// Whether id lies in one of the ranges of a /proc/self/uid_map or gid_map
+// ("first-inside first-outside count" per line). Without the file the kernel
+// has no user namespaces, and every id is the system's own.
+bool isMapped(const char *mapFile, quint32 id)
+{
+    QFile file(QString::fromLatin1(mapFile));
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() != 3)
+            continue;
+        const quint64 first = fields.at(0).toULongLong();
+        const quint64 count = fields.at(2).toULongLong();
+        if (id >= first && id - first < count)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+bool canBecomeNobody(QString *why)
+{
+    if (::geteuid() != 0) {
+        *why = QStringLiteral("needs root, to act as another user");
+        return false;
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nobodyIds(&uid, &gid);
+    if (!isMapped("/proc/self/uid_map", uid) || !isMapped("/proc/self/gid_map", gid)) {
+        *why = QStringLiteral("this root cannot become another user: nobody (%1:%2) is not mapped in its user "
+                              "namespace (/proc/self/uid_map, /proc/self/gid_map)")
+                   .arg(uid)
+                   .arg(gid);
+        return false;
+    }
+    return true;
+}
 
 bool runAsNobody(const std::function<QByteArray()> &work, QByteArray *result, QString *why)
 {
-    // Looked up before the fork: the name service is no business for a
-    // forked child of a process with threads.
-    uid_t uid = 65534;
-    gid_t gid = 65534;
-    if (const passwd *nobody = ::getpwnam("nobody")) {
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nobodyIds(&uid, &gid);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         *why = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));

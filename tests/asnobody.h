@@ -15,3 +15,10 @@
 // False, with why set, when the child could not give up root or did not end
 // cleanly.
 bool runAsNobody(const std::function<QByteArray()> &work, QByteArray *result, QString *why);
+
+// Whether this machine can give this process the user nobody: the process
+// runs as root, and nobody's user and group exist in its user namespace. Root
+// of a namespace that maps only itself (a rootless container, some build
+// sandboxes, `unshare -U -r`) cannot become anyone else. When false, why says
+// which of the two is missing.
+bool canBecomeNobody(QString *why);

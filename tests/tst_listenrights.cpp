@@ -149,9 +149,12 @@ void TestListenRights::failedListenCarriesHint()
     Attempt attempt;
     if (::geteuid() == 0) {
         // Root may listen anywhere; CI runs as root, so a child that has
-        // given root up meets the refusal in its place.
-        QByteArray bytes;
+        // given root up meets the refusal in its place. Only a root that
+        // cannot be anyone else skips; a drop that fails anywhere else fails.
         QString why;
+        if (!canBecomeNobody(&why))
+            QSKIP(qPrintable(why));
+        QByteArray bytes;
         const bool ran = runAsNobody(
             [&] {
                 QByteArray out;
