@@ -9,7 +9,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+
 #ifdef Q_OS_UNIX
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,13 +34,34 @@ bool socketFits(const QString &folder)
     return size_t(path.size()) < sizeof(sockaddr_un::sun_path);
 }
 
+// A folder made here is set to 0700 after mkdir, which the umask could have
+// left narrower (never wider).
+bool makeFolder(const QByteArray &native)
+{
+    return ::mkdir(native.constData(), 0700) == 0 && ::chmod(native.constData(), 0700) == 0;
+}
+
+// The missing folders on the way to path, each closed to others whatever the
+// umask: under umask 002 a group could otherwise write the folders above ours.
+void makeFoldersAbove(const QString &path)
+{
+    QStringList missing;
+    for (QString above = QFileInfo(path).path(); !QFileInfo::exists(above); above = QFileInfo(above).path()) {
+        if (above == QFileInfo(above).path())
+            break;
+        missing.prepend(above);
+    }
+    for (const QString &folder : std::as_const(missing))
+        makeFolder(QFile::encodeName(folder));
+}
+
 // Made with mode 0700 where missing, and used only as a real folder of this
 // user's, closed to others. A folder in the shared temporary folder is only
 // safe so: someone else may have made it first.
 bool ownFolder(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
-    ::mkdir(native.constData(), 0700);
+    makeFolder(native);
     struct stat info = {};
     if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return false;
@@ -45,9 +70,36 @@ bool ownFolder(const QString &path)
     return true;
 }
 
+// Whether this user's private group is gid, by the user database.
+bool isOwnPrivateGroup(gid_t gid)
+{
+    const uid_t uid = ::geteuid();
+    const passwd *user = ::getpwuid(uid);
+    if (!user)
+        return false;
+    // The name service hands back shared buffers: keep what is read.
+    const QByteArray userName(user->pw_name);
+    const bool primary = user->pw_gid == gid;
+    const group *entry = primary ? ::getgrgid(gid) : nullptr;
+    if (!entry)
+        return false;
+    UserRuntime::GroupEntry facts;
+    facts.name = entry->gr_name;
+    for (char **member = entry->gr_mem; *member; ++member)
+        facts.members << QByteArray(*member);
+    ::setpwent();
+    while (const passwd *other = ::getpwent()) {
+        if (other->pw_gid == gid)
+            facts.primaryOf << QByteArray(other->pw_name);
+    }
+    ::endpwent();
+    return UserRuntime::isPrivateGroup(userName, primary, facts);
+}
+
 // Another user who may write to a folder above could move ours away and put
 // one of theirs in its place: each folder above must be this user's or root's,
-// and open to others only when sticky.
+// open to others only when sticky, and open to a group only when sticky or
+// when it is this user's folder and the group the user's private one.
 bool noOneElseAbove(const QString &canonicalPath)
 {
     QString path = canonicalPath;
@@ -58,7 +110,11 @@ bool noOneElseAbove(const QString &canonicalPath)
             return false;
         if (info.st_uid != ::geteuid() && info.st_uid != 0)
             return false;
-        if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0)
+        if ((info.st_mode & S_ISVTX) != 0)
+            continue;
+        if ((info.st_mode & S_IWOTH) != 0)
+            return false;
+        if ((info.st_mode & S_IWGRP) != 0 && !(info.st_uid == ::geteuid() && isOwnPrivateGroup(info.st_gid)))
             return false;
     }
     return true;
@@ -70,7 +126,7 @@ QString ownCacheFolder(const QString &path)
 {
     if (!QDir::isAbsolutePath(path) || !socketFits(path))
         return QString();
-    QDir().mkpath(QFileInfo(path).path());
+    makeFoldersAbove(path);
     if (!ownFolder(path))
         return QString();
     // Checked where it really is; a link on the way could point elsewhere later.
@@ -114,6 +170,16 @@ QString UserRuntime::folder(QStringList *tried)
     Q_UNUSED(tried);
     return QDir::tempPath();
 #endif
+}
+
+bool UserRuntime::isPrivateGroup(const QByteArray &userName, bool primaryGroup, const GroupEntry &group)
+{
+    const auto onlyTheUser = [&userName](const QByteArrayList &names) {
+        return std::all_of(names.cbegin(), names.cend(), [&userName](const QByteArray &name) {
+            return name == userName;
+        });
+    };
+    return primaryGroup && group.name == userName && onlyTheUser(group.members) && onlyTheUser(group.primaryOf);
 }
 
 QString UserRuntime::singleInstanceServer()

@@ -20,7 +20,7 @@ add_dependencies(tst_e2e_s7 tst_s7portshim)
 # a bare X server with and without a system tray.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 tandrel_add_test(NAME tst_e2e_startup
-    SOURCES tst_e2e_startup.cpp e2egateway.cpp e2egateway.h testxserver.cpp testxserver.h
+    SOURCES tst_e2e_startup.cpp asnobody.cpp asnobody.h e2egateway.cpp e2egateway.h testxserver.cpp testxserver.h
     LIBS Qt6::Network PkgConfig::XCB TIMEOUT 120)
 # They run the program itself: building them builds it.
 add_dependencies(tst_e2e tandrel)

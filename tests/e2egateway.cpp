@@ -118,7 +118,7 @@ QProcessEnvironment E2eGateway::environment() const
     env.insert(QStringLiteral("TMPDIR"), tempFolder());
     // The single-instance socket and the start-up lock live here; no other run may meet them.
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
-    env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("HOME"), homeFolder());
     env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheFolder());
     env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(QStringLiteral("state")));
@@ -132,6 +132,8 @@ QProcessEnvironment E2eGateway::environment() const
     }
     for (auto it = environmentOverrides.cbegin(); it != environmentOverrides.cend(); ++it)
         env.insert(it.key(), it.value());
+    for (const QString &name : unsetVariables)
+        env.remove(name);
     return env;
 }
 

@@ -43,6 +43,8 @@ public:
     bool headless = true;
     // Set last, over everything else.
     QMap<QString, QString> environmentOverrides;
+    // Left out of the environment altogether, after the overrides.
+    QStringList unsetVariables;
     // Given to the program on its command line.
     QStringList arguments;
     // The program's temporary folder (shared by every user on a real system)
@@ -51,6 +53,7 @@ public:
     QString runtimeFolder() const { return root.filePath(QStringLiteral("runtime")); }
     // XDG_CACHE_HOME.
     QString cacheFolder() const { return root.filePath(QStringLiteral("cache")); }
+    QString homeFolder() const { return root.filePath(QStringLiteral("home")); }
     quint16 tcpPort() const { return settings.value(QStringLiteral("tcpPort")).value<quint16>(); }
     QString settingsPath() const;
 

@@ -1,6 +1,7 @@
 // The built program's start as a user meets it: without a display, when a
 // developer runs the tests by hand beside the user's own session bus, and on a
 // desktop with or without a system tray.
+#include "asnobody.h"
 #include "e2egateway.h"
 #include "testxserver.h"
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +44,8 @@ private slots:
     void otherUsersFilesCostNothing();
     void socketFolderWithoutRuntimeFolder_data();
     void socketFolderWithoutRuntimeFolder();
+    void socketFolderUnderGroupUmask_data();
+    void socketFolderUnderGroupUmask();
     void waitForEarlierStartIsSaid();
 };
 
@@ -63,11 +67,11 @@ constexpr uid_t nobody = 65534;
 
 // Another user made the program's own folder in the shared temporary folder
 // first: as root a folder of nobody's; a normal user cannot give a folder
-// away, so there a link takes its name.
+// away (nor a root that cannot become nobody), so there a link takes its name.
 bool takeOwnFolderFirst(const QString &shared)
 {
     const QString own = QDir(shared).filePath(QStringLiteral("MorvProductionTandrel-%1").arg(::geteuid()));
-    if (::geteuid() != 0)
+    if (QString why; !canBecomeNobody(&why))
         return QFile::link(shared, own);
     return QDir().mkdir(own) && ::chown(QFile::encodeName(own).constData(), nobody, nobody) == 0;
 }
@@ -90,8 +94,8 @@ QMap<QString, quint64> programNames(const QString &folder)
 // A local server that another user runs, in a child process: it binds the
 // path, opens the socket file to everyone and, as root, becomes nobody before
 // it listens, so that a client reading the server's credentials finds nobody.
-// A normal user cannot switch users; the child then stands in for the other
-// user under this one's. What clients send comes back through a pipe, with a
+// A normal user (or a root that cannot become nobody) cannot switch users; the
+// child then stands in for the other user under this one's. What clients send comes back through a pipe, with a
 // '+' for each connection.
 class ForeignServer
 {
@@ -120,7 +124,8 @@ public:
         int ends[2];
         if (::pipe(ends) != 0)
             return false;
-        const bool switchUser = ::geteuid() == 0;
+        QString why;
+        const bool switchUser = canBecomeNobody(&why);
         child = ::fork();
         if (child < 0)
             return false;
@@ -177,6 +182,72 @@ private:
     int fromChild = -1;
     QByteArray reports;
 };
+
+// The users besides this one in a group: those it lists, and those whose
+// primary group it is.
+QStringList otherMembers(gid_t gid)
+{
+    const uid_t self = ::geteuid();
+    const passwd *user = ::getpwuid(self);
+    const QByteArray name = user ? QByteArray(user->pw_name) : QByteArray();
+    QStringList others;
+    if (const group *entry = ::getgrgid(gid)) {
+        for (char **member = entry->gr_mem; *member; ++member) {
+            if (name != *member)
+                others << QString::fromLocal8Bit(*member);
+        }
+    }
+    ::setpwent();
+    while (const passwd *other = ::getpwent()) {
+        if (other->pw_gid == gid && other->pw_uid != self)
+            others << QString::fromLocal8Bit(other->pw_name);
+    }
+    ::endpwent();
+    return others;
+}
+
+// The user's private group: primary, named after the user, no one else in it.
+bool privateGroup(gid_t *gid, QString *why)
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    if (!user) {
+        *why = QStringLiteral("this user has no entry in the user database");
+        return false;
+    }
+    const QByteArray name(user->pw_name);
+    *gid = user->pw_gid;
+    const group *entry = ::getgrgid(*gid);
+    if (!entry || name != entry->gr_name || !otherMembers(*gid).isEmpty()) {
+        *why = QStringLiteral("the primary group of %1 is no private group of its own here")
+                   .arg(QString::fromLocal8Bit(name));
+        return false;
+    }
+    return true;
+}
+
+// A group this user may give a folder to that someone else is in too: as
+// root, nobody's group; otherwise one of the user's own groups.
+bool sharedGroup(gid_t *gid, QString *why)
+{
+    QList<gid_t> candidates;
+    if (canBecomeNobody(why)) {
+        if (const passwd *nobodyEntry = ::getpwnam("nobody"))
+            candidates << nobodyEntry->pw_gid;
+    } else if (::geteuid() != 0) {
+        gid_t groups[256];
+        const int count = ::getgroups(256, groups);
+        for (int i = 0; i < count; ++i)
+            candidates << groups[i];
+    }
+    for (const gid_t candidate : std::as_const(candidates)) {
+        if (!otherMembers(candidate).isEmpty()) {
+            *gid = candidate;
+            return true;
+        }
+    }
+    *why = QStringLiteral("this user is in no group that another user is in too");
+    return false;
+}
 
 } // namespace
 
@@ -382,8 +453,14 @@ void tst_E2eStartup::otherUsersFilesCostNothing()
     QFETCH(bool, ownFolderTaken);
 
     const bool root = ::geteuid() == 0;
-    if (left == QLatin1String("own socket") && !root)
-        QSKIP("needs root, to serve a socket as another user");
+    // Root stands in for the other user as nobody where the machine has one.
+    QString why;
+    const bool otherUser = canBecomeNobody(&why);
+    if (left == QLatin1String("own socket") && !otherUser)
+        QSKIP(qPrintable(QStringLiteral("serves a socket as another user: ") + why));
+    // Root passes a folder closed to it, so only another user's lock stays.
+    if (left == QLatin1String("stale lock") && root && !otherUser)
+        QSKIP(qPrintable(QStringLiteral("leaves a lock that root may not remove: ") + why));
     E2eGateway gateway;
     QVERIFY(gateway.isValid());
     QDir().mkpath(gateway.tempFolder());
@@ -417,13 +494,13 @@ void tst_E2eStartup::otherUsersFilesCostNothing()
         QVERIFY(lock.open(QIODevice::WriteOnly));
         QCOMPARE(lock.write(info), info.size());
         lock.close();
-        if (root)
+        if (otherUser)
             QCOMPARE(::chown(QFile::encodeName(lock.fileName()).constData(), nobody, nobody), 0);
         else
             QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 0555), 0);
     } else if (left == QLatin1String("held lock")) {
         QVERIFY(held.tryLock(0));
-        if (root)
+        if (otherUser)
             QCOMPARE(::chown(QFile::encodeName(held.fileName()).constData(), nobody, nobody), 0);
     } else if (left == QLatin1String("socket")) {
         QVERIFY(foreign.listen(QDir(shared).filePath(socketName)));
@@ -536,6 +613,94 @@ void tst_E2eStartup::socketFolderWithoutRuntimeFolder()
     QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
     QVERIFY(S_ISDIR(info.st_mode));
     QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QCOMPARE(::lstat(QFile::encodeName(QDir(folder).filePath(socketName)).constData(), &info), 0);
+    QVERIFY(S_ISSOCK(info.st_mode));
+
+    QCOMPARE(gateway.startSecond(), 0);
+    QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+}
+
+void tst_E2eStartup::socketFolderUnderGroupUmask_data()
+{
+    // ~/.cache before the start: none yet, or made earlier by another program
+    // under the same umask, writable by a group.
+    QTest::addColumn<QString>("cacheGroup");
+    QTest::addColumn<bool>("used");
+
+    QTest::addRow("fresh home") << QString() << true;
+    QTest::addRow("~/.cache 0775, the user's private group") << QStringLiteral("private") << true;
+    QTest::addRow("~/.cache 0775, a group with another member") << QStringLiteral("shared") << false;
+}
+
+// Under umask 002, the normal users' default where each has a private group
+// (Ubuntu, Fedora), without XDG_RUNTIME_DIR and XDG_CACHE_HOME, and with the
+// program's folder in the shared temporary folder taken: the socket goes to
+// ~/.cache/MorvProduction/Tandrel. A folder that only the user's private group
+// may also write is the user's alone; one that another user's group may write
+// is not.
+void tst_E2eStartup::socketFolderUnderGroupUmask()
+{
+    QFETCH(QString, cacheGroup);
+    QFETCH(bool, used);
+
+    QString why;
+    gid_t ownGroup = 0;
+    if (!privateGroup(&ownGroup, &why))
+        QSKIP(qPrintable(why));
+    gid_t cacheGid = ownGroup;
+    if (cacheGroup == QLatin1String("shared") && !sharedGroup(&cacheGid, &why))
+        QSKIP(qPrintable(why));
+
+    const mode_t savedMask = ::umask(002);
+    const auto restoreMask = qScopeGuard([savedMask] { ::umask(savedMask); });
+    E2eGateway gateway;
+    QVERIFY(gateway.isValid());
+    const QString shared = gateway.tempFolder();
+    QVERIFY(QDir().mkpath(shared));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QVERIFY(takeOwnFolderFirst(shared));
+    gateway.unsetVariables << QStringLiteral("XDG_RUNTIME_DIR") << QStringLiteral("XDG_CACHE_HOME");
+    // Made as the user's own home would be under this umask: 0775.
+    QVERIFY(QDir().mkpath(gateway.homeFolder()));
+    const QString cache = gateway.homeFolder() + QStringLiteral("/.cache");
+    if (!cacheGroup.isEmpty()) {
+        QVERIFY(QDir().mkdir(cache));
+        const QByteArray native = QFile::encodeName(cache);
+        QCOMPARE(::chown(native.constData(), uid_t(-1), cacheGid), 0);
+        QCOMPARE(::chmod(native.constData(), 0775), 0);
+    }
+
+    QVERIFY2(gateway.start(), qPrintable(gateway.error));
+    E2eCompanion companion;
+    QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
+    const QString folder = cache + QStringLiteral("/MorvProduction/Tandrel");
+    if (!used) {
+        const QString line
+            = QStringLiteral("tandrel: Start-up: no folder of this user's own can hold the single-instance socket "
+                             "(tried %1/MorvProductionTandrel-%2, %3); starting without the single-instance check.\n")
+                  .arg(shared)
+                  .arg(::geteuid())
+                  .arg(folder);
+        QCOMPARE(gateway.output().count(line), 1);
+        QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
+        QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+        return;
+    }
+    // What the program made on the way is closed to everyone else, whatever
+    // the umask; a folder that was there keeps its mode.
+    const QList<QPair<QString, mode_t>> modes{
+        {cache, cacheGroup.isEmpty() ? mode_t(0700) : mode_t(0775)},
+        {cache + QStringLiteral("/MorvProduction"), mode_t(0700)},
+        {folder, mode_t(0700)},
+    };
+    for (const auto &[path, mode] : modes) {
+        struct stat info = {};
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        QVERIFY2((info.st_mode & 07777) == mode,
+                 qPrintable(QStringLiteral("%1: %2").arg(path).arg(info.st_mode & 07777, 0, 8)));
+    }
+    struct stat info = {};
     QCOMPARE(::lstat(QFile::encodeName(QDir(folder).filePath(socketName)).constData(), &info), 0);
     QVERIFY(S_ISSOCK(info.st_mode));
 

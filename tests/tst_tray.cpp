@@ -66,6 +66,8 @@ private slots:
     void socketIsPrivateToTheUser();
     void startWaitIsLogged();
     void noFolderOfItsOwnIsLogged();
+    void privateGroupRule_data();
+    void privateGroupRule();
     void closeHidesToTheTray();
     void closeWithoutTrayEndsTheProgram();
     void windowFollowsTheTray_data();
@@ -465,6 +467,40 @@ void tst_Tray::noFolderOfItsOwnIsLogged()
     QVERIFY(!window->localServer->isListening());
     QCOMPARE(QDir(shared.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
              QStringList(QFileInfo(own).fileName()));
+}
+
+void tst_Tray::privateGroupRule_data()
+{
+    QTest::addColumn<bool>("primary");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArrayList>("members");
+    QTest::addColumn<QByteArrayList>("primaryOf");
+    QTest::addColumn<bool>("isPrivate");
+
+    const QByteArrayList ann{"ann"};
+    QTest::addRow("ann's own group") << true << QByteArray("ann") << QByteArrayList() << ann << true;
+    QTest::addRow("ann listed in her own group") << true << QByteArray("ann") << ann << ann << true;
+    QTest::addRow("bob listed too") << true << QByteArray("ann") << QByteArrayList{"ann", "bob"} << ann << false;
+    QTest::addRow("bob's primary group too") << true << QByteArray("ann") << QByteArrayList()
+                                             << QByteArrayList{"ann", "bob"} << false;
+    QTest::addRow("primary group named otherwise") << true << QByteArray("users") << QByteArrayList() << ann
+                                                   << false;
+    QTest::addRow("named after her, not her primary group") << false << QByteArray("ann") << QByteArrayList()
+                                                            << QByteArrayList() << false;
+}
+
+// The groups through which a folder the user owns may be group-writable and
+// still be no way in for anyone else.
+void tst_Tray::privateGroupRule()
+{
+    QFETCH(bool, primary);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArrayList, members);
+    QFETCH(QByteArrayList, primaryOf);
+    QFETCH(bool, isPrivate);
+
+    const UserRuntime::GroupEntry group{name, members, primaryOf};
+    QCOMPARE(UserRuntime::isPrivateGroup(QByteArrayLiteral("ann"), primary, group), isPrivate);
 }
 
 void tst_Tray::closeHidesToTheTray()
