@@ -26,6 +26,22 @@ QModbusDataUnitMap zeroedMap()
     return map;
 }
 
+// Empty when the scaled value fits the data format; otherwise the format and
+// its range, for the log. A register may be read signed or unsigned: a value
+// fits when either reading gives it back.
+QString formatRange(double scaled, int dataFormat)
+{
+    if (dataFormat != 0 && dataFormat != 1)
+        return std::isinf(toSingle(scaled)) ? QStringLiteral("a 32-bit float") : QString();
+    const double rounded = double(roundHalfAwayFromZero(scaled));
+    if (dataFormat == 0)
+        return rounded >= -32768.0 && rounded <= 65535.0 ? QString()
+                                                         : QStringLiteral("a 16-bit integer (-32768 to 65535)");
+    return rounded >= -2147483648.0 && rounded <= 4294967295.0
+        ? QString()
+        : QStringLiteral("a 32-bit integer (-2147483648 to 4294967295)");
+}
+
 } // namespace
 
 ModbusSlave::ModbusSlave(QObject *parent)
@@ -75,6 +91,7 @@ bool ModbusSlave::start(const ModbusConfig &config)
         else
             emit logMessage(QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID %2)")
                                 .arg(QString::number(cfg.tcpPort), QString::number(cfg.unitId)));
+        serveLastValue();
         return true;
     }
 
@@ -147,6 +164,32 @@ bool ModbusSlave::writeValue(const QString &text)
     lastWords = words;
     emit valueWritten(value, words);
     return true;
+}
+
+// A new map would otherwise hold zeros, a value the companion never sent,
+// until the next value arrives; no master request is served before this runs.
+void ModbusSlave::serveLastValue()
+{
+    if (lastWords.isEmpty())
+        return;
+    const double scaled = lastValue * cfg.scale;
+    lastWords = encodeWords(scaled, cfg.dataFormat, cfg.wordOrder);
+    writeRegisters(quint16(cfg.startAddress), lastWords);
+    if (cfg.counterEnabled)
+        writeRegisters(quint16(cfg.counterAddress), { counter });
+
+    const QString range = formatRange(scaled, cfg.dataFormat);
+    if (range.isEmpty())
+        return;
+    QStringList hex;
+    for (const quint16 word : std::as_const(lastWords))
+        hex << QStringLiteral("0x%1").arg(word, 4, 16, QLatin1Char('0'));
+    // Numbers as the register preview shows them.
+    const QString scaledText =
+        scaled == lastValue ? QString() : QStringLiteral(" (scaled: %1)").arg(QString::number(scaled));
+    emit logMessage(QStringLiteral("Modbus: the last value %1%2 does not fit %3; the registers hold %4, "
+                                   "as they would for a new value of it.")
+                        .arg(QString::number(lastValue), scaledText, range, hex.join(u' ')));
 }
 
 void ModbusSlave::writeRegisters(quint16 address, const QList<quint16> &words)

@@ -57,6 +57,7 @@ private:
     quint16 counter = 0;
 
     void writeRegisters(quint16 address, const QList<quint16> &words);
+    void serveLastValue();
 
 signals:
     void logMessage(const QString &msg);

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #endif
 
 using Words = QList<quint16>;
+Q_DECLARE_METATYPE(ModbusConfig)
 
 namespace {
 
@@ -49,7 +51,8 @@ private slots:
     void mapEndsAt511_data();
     void mapEndsAt511();
     void counterRunsAndWraps();
-    void restartZeroesMapAndKeepsCounter();
+    void restartServesLastValue_data();
+    void restartServesLastValue();
     void writeWhileStopped();
     void nonNumericTextIgnored_data();
     void nonNumericTextIgnored();
@@ -330,38 +333,125 @@ void TestModbusSlave::counterRunsAndWraps()
     QCOMPARE(counterWord(), 1);
 }
 
-void TestModbusSlave::restartZeroesMapAndKeepsCounter()
+void TestModbusSlave::restartServesLastValue_data()
 {
-    ModbusConfig config;
-    config.dataFormat = Float32;
-    config.counterEnabled = true;
-    config.counterAddress = 5;
-    QVERIFY(startTcp(config));
-    for (int i = 0; i < 3; ++i)
-        QVERIFY(slave->writeValue(QStringLiteral("1.5")));
-    ModbusMaster::Reply reply = master->read(Holding, 0, 6);
-    QVERIFY2(reply.ok, qPrintable(reply.error));
-    QCOMPARE(reply.words, (Words{ 0x3FC0, 0x0000, 0, 0, 0, 3 }));
+    // Before the restart: a 32-bit float, high word first, from holding
+    // register 0, the counter at 10, and the value written three times.
+    QTest::addColumn<QString>("value"); // empty: none written
+    QTest::addColumn<ModbusConfig>("config");
+    QTest::addColumn<Words>("words");   // the value's words after the restart
+    QTest::addColumn<Words>("holding"); // registers 0 to 11
+    QTest::addColumn<Words>("input");
+    QTest::addColumn<QString>("why");   // the one line beside the listening line
+
+    ModbusConfig before;
+    before.dataFormat = Float32;
+    before.counterEnabled = true;
+    before.counterAddress = 10;
+    const auto with = [&before](const std::function<void(ModbusConfig &)> &change) {
+        ModbusConfig config = before;
+        change(config);
+        return config;
+    };
+    const auto registers = [](std::initializer_list<std::pair<int, quint16>> set) {
+        Words words(12, 0);
+        for (const auto &[address, word] : set)
+            words[address] = word;
+        return words;
+    };
+    const Words none(12, 0);
+
+    QTest::addRow("same settings") << QStringLiteral("1.5") << before << Words{ 0x3FC0, 0x0000 }
+                                   << registers({ { 0, 0x3FC0 }, { 10, 3 } }) << none << QString();
+    QTest::addRow("new start address")
+        << QStringLiteral("1.5") << with([](ModbusConfig &c) { c.startAddress = 5; }) << Words{ 0x3FC0, 0x0000 }
+        << registers({ { 5, 0x3FC0 }, { 10, 3 } }) << none << QString();
+    QTest::addRow("input registers") << QStringLiteral("1.5") << with([](ModbusConfig &c) { c.regType = Input; })
+                                     << Words{ 0x3FC0, 0x0000 } << none
+                                     << registers({ { 0, 0x3FC0 }, { 10, 3 } }) << QString();
+    QTest::addRow("low word first") << QStringLiteral("1.5") << with([](ModbusConfig &c) { c.wordOrder = Cdab; })
+                                    << Words{ 0x0000, 0x3FC0 } << registers({ { 1, 0x3FC0 }, { 10, 3 } }) << none
+                                    << QString();
+    QTest::addRow("16-bit integer, scale 10") << QStringLiteral("1.5") << with([](ModbusConfig &c) {
+        c.dataFormat = Int16;
+        c.scale = 10.0;
+    }) << Words{ 15 } << registers({ { 0, 15 }, { 10, 3 } }) << none << QString();
+    QTest::addRow("counter off") << QStringLiteral("1.5")
+                                 << with([](ModbusConfig &c) { c.counterEnabled = false; })
+                                 << Words{ 0x3FC0, 0x0000 } << registers({ { 0, 0x3FC0 } }) << none << QString();
+    // Wrapped, as the same value arriving now would be.
+    QTest::addRow("too large for 16 bits") << QStringLiteral("100000")
+                                           << with([](ModbusConfig &c) { c.dataFormat = Int16; })
+                                           << Words{ 0x86A0 } << registers({ { 0, 0x86A0 }, { 10, 3 } }) << none
+                                           << QStringLiteral("Modbus: the last value 100000 does not fit a 16-bit "
+                                                             "integer (-32768 to 65535); the registers hold "
+                                                             "0x86a0, as they would for a new value of it.");
+    QTest::addRow("too large for 32 bits") << QStringLiteral("5000000000")
+                                           << with([](ModbusConfig &c) { c.dataFormat = Int32; })
+                                           << Words{ 0x2A05, 0xF200 }
+                                           << registers({ { 0, 0x2A05 }, { 1, 0xF200 }, { 10, 3 } }) << none
+                                           << QStringLiteral("Modbus: the last value 5e+09 does not fit a 32-bit "
+                                                             "integer (-2147483648 to 4294967295); the registers "
+                                                             "hold 0x2a05 0xf200, as they would for a new value "
+                                                             "of it.");
+    QTest::addRow("too large for a float, scaled")
+        << QStringLiteral("1") + QString(38, QLatin1Char('0')) << with([](ModbusConfig &c) { c.scale = 10.0; })
+        << Words{ 0x7F80, 0x0000 } << registers({ { 0, 0x7F80 }, { 10, 3 } }) << none
+        << QStringLiteral("Modbus: the last value 1e+38 (scaled: 1e+39) does not fit a 32-bit float; the registers "
+                          "hold 0x7f80 0x0000, as they would for a new value of it.");
+    QTest::addRow("no value yet") << QString() << before << Words() << none << none << QString();
+}
+
+// A restart (a retried port, any changed Modbus setting) serves the last value
+// at once, laid out as now configured, with the counter as it stands.
+void TestModbusSlave::restartServesLastValue()
+{
+    QFETCH(QString, value);
+    QFETCH(ModbusConfig, config);
+    QFETCH(Words, words);
+    QFETCH(Words, holding);
+    QFETCH(Words, input);
+    QFETCH(QString, why);
+
+    ModbusConfig before;
+    before.dataFormat = Float32;
+    before.counterEnabled = true;
+    before.counterAddress = 10;
+    QVERIFY(startTcp(before));
+    for (int i = 0; !value.isEmpty() && i < 3; ++i)
+        QVERIFY(slave->writeValue(value));
+    const double lastValue = slave->lastValue;
 
     // The same port again: the old server must have let go of it.
     config.tcpPort = port;
     log.clear();
+    QSignalSpy written(slave.get(), &ModbusSlave::valueWritten);
     QVERIFY(slave->start(config));
     QVERIFY(slave->isRunning());
-    // Dropping the old master on the way is not reported.
-    QCOMPARE(log, QStringList{ listening.arg(port).arg(1) });
-    QCOMPARE(slave->lastWords, (Words{ 0x3FC0, 0x0000 }));
-    QCOMPARE(slave->lastValue, 1.5);
+    // Dropping the old master on the way is not reported, and nothing counts.
+    QStringList expectedLog{ listening.arg(port).arg(1) };
+    if (!why.isEmpty())
+        expectedLog << why;
+    QCOMPARE(log, expectedLog);
+    QCOMPARE(written.count(), 0);
+    QCOMPARE(slave->lastWords, words);
+    QCOMPARE(slave->lastValue, lastValue);
     master = ModbusMaster::tcp(port);
     QVERIFY2(master->connect(), qPrintable(master->error()));
-    reply = master->read(Holding, 0, 6);
+    ModbusMaster::Reply reply = master->read(Holding, 0, 12);
     QVERIFY2(reply.ok, qPrintable(reply.error));
-    QCOMPARE(reply.words, Words(6, 0));
+    QCOMPARE(reply.words, holding);
+    reply = master->read(Input, 0, 12);
+    QVERIFY2(reply.ok, qPrintable(reply.error));
+    QCOMPARE(reply.words, input);
 
+    // A value right after the restart: the counter goes on from where it stood.
+    if (!config.counterEnabled)
+        return;
     QVERIFY(slave->writeValue(QStringLiteral("-2")));
-    reply = master->read(Holding, 0, 6);
+    reply = master->read(config.regType, 10, 1);
     QVERIFY2(reply.ok, qPrintable(reply.error));
-    QCOMPARE(reply.words, (Words{ 0xC000, 0x0000, 0, 0, 0, 4 }));
+    QCOMPARE(reply.words, Words{ quint16(value.isEmpty() ? 1 : 4) });
 }
 
 void TestModbusSlave::writeWhileStopped()
