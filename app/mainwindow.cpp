@@ -207,6 +207,12 @@ void MainWindow::connectAutoApply()
     onEdits({rtuPortCombo->lineEdit()}, &MainWindow::onApplyModbusRtu);
     onCombos({rtuPortCombo, rtuBaudCombo, rtuParityCombo, rtuDataBitsCombo, rtuStopBitsCombo},
              &MainWindow::onApplyModbusRtu);
+    // Picking the current item again changes no index, yet it replaces a
+    // typed name in the field: the field then shows another port.
+    connect(rtuPortCombo, &QComboBox::activated, this, [this] {
+        if (pageValues(RtuPage) != pagesInForce[RtuPage])
+            onApplyModbusRtu();
+    });
     onEdits({mqttHostEdit, mqttTopicEdit, mqttClientIdEdit, mqttUserEdit, mqttPassEdit}, &MainWindow::onApplyMqtt);
     onSpins({mqttPortSpin}, &MainWindow::onApplyMqtt);
     onCombos({mqttQosCombo, mqttPayloadCombo}, &MainWindow::onApplyMqtt);

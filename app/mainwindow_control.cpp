@@ -37,7 +37,16 @@ protected:
     {
         if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent *>(event)->key();
-            *field = (key == Qt::Key_Return || key == Qt::Key_Enter) ? watched : nullptr;
+            const bool returnKey = key == Qt::Key_Return || key == Qt::Key_Enter;
+            *field = returnKey ? watched : nullptr;
+            // An inline completer takes Return as accepting its current match
+            // whenever the text is selected to its end, as Tab selects it whole;
+            // its match for a text the program set is the list's first item. A
+            // whole selection is no completion: Return confirms what is shown.
+            auto *edit = qobject_cast<QLineEdit *>(watched);
+            if (returnKey && edit && edit->completer() && edit->selectionStart() == 0
+                && edit->selectionLength() == edit->text().size())
+                edit->deselect();
         } else if (event->type() == QEvent::FocusOut && *field == watched) {
             *field = nullptr;
         }

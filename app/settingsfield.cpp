@@ -36,10 +36,15 @@ QVariant SettingsField::value() const
         return rule == Trimmed ? edit->text().trimmed() : edit->text();
     if (auto *combo = qobject_cast<QComboBox *>(widget)) {
         if (combo->isEditable()) {
-            // An item picked from the list carries the name as data; a name typed
-            // and confirmed becomes an item without data, so its text is used.
+            // The port used is the one the field shows. While it shows the
+            // current item, that item's data names the port (the text may add a
+            // description). A name typed, or restored when no item carries it,
+            // leaves the current item as it was: then the text itself is the name.
+            const int index = combo->currentIndex();
             const QVariant data = combo->currentData();
-            return data.isValid() ? data.toString() : combo->currentText().trimmed();
+            if (index >= 0 && data.isValid() && combo->currentText() == combo->itemText(index))
+                return data.toString();
+            return combo->currentText().trimmed();
         }
         return asDefaultType(combo->currentData(), defaultValue);
     }

@@ -12,7 +12,8 @@ class QWidget;
 // without one). The widget's kind decides how its value is read and restored: a
 // spin box by its value, a check box by its state, a line edit by its text, a
 // selector by its current item's data (as the default's type, int or double), and
-// an editable selector, which takes a name typed by hand, by the port rule.
+// an editable selector, which takes a name typed by hand, by what it shows (the
+// current item's data while it shows that item, else its text, trimmed).
 // Saving, restoring and the "changed since in force" comparison all go by these.
 struct SettingsField
 {

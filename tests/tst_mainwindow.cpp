@@ -1,6 +1,7 @@
 #include "keyringsession.h"
 #include "mainwindow.h"
 #include "modbusmaster.h"
+#include "modbuspty.h"
 #include "modbusslave.h"
 #include "mqttpublisher.h"
 #include "opcuaserver.h"
@@ -12,6 +13,7 @@
 #include "tcplistener.h"
 #include "theme.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -238,6 +240,12 @@ private slots:
     void restApplyDuringBurst();
     void autoApplyWiring_data();
     void autoApplyWiring();
+    void savedSerialPortOpensAtStart();
+    void missingSerialPortIsKept();
+    void serialPortAppliesAsShown_data();
+    void serialPortAppliesAsShown();
+    void restartedSlaveServesLastValue_data();
+    void restartedSlaveServesLastValue();
     void buildVersion_data();
     void buildVersion();
     void resources_data();
@@ -248,6 +256,8 @@ private slots:
 
 private:
     static QHash<QString, QWidget *> members(MainWindow *w);
+    // A new window for the RTU destination, with the serial port name stored.
+    void startRtuWindow(const QString &storedPort);
     std::unique_ptr<MainWindow> window;
 };
 
@@ -1520,6 +1530,201 @@ void tst_MainWindow::autoApplyWiring()
         QFAIL(qPrintable(QStringLiteral("no widget %1").arg(widget)));
     }
     QCOMPARE(applyLines(logLines(window->logView)), QStringList{applied});
+}
+
+void tst_MainWindow::startRtuWindow(const QString &storedPort)
+{
+    window.reset();
+    QSettings settings;
+    settings.setValue(QStringLiteral("destination"), 1);
+    settings.setValue(QStringLiteral("rtu/port"), storedPort);
+    settings.sync();
+    window = std::make_unique<MainWindow>();
+}
+
+namespace {
+
+// A master at the other end of the line reads two holding registers.
+bool rtuAnswers(const ModbusPtyPair &line, int baud)
+{
+    auto master = ModbusMaster::rtu(line.masterEnd(), baud, 'N', 8, 1, 1);
+    if (!master->connect()) {
+        qWarning() << "RTU master:" << master->error();
+        return false;
+    }
+    const ModbusMaster::Reply reply = master->read(0, 0, 2);
+    if (!reply.ok)
+        qWarning() << "RTU master:" << reply.error;
+    return reply.ok;
+}
+
+} // namespace
+
+// A stored port that the machine's list does not hold (a socat line here, a
+// USB adapter elsewhere) is the one opened, not the list's first.
+void tst_MainWindow::savedSerialPortOpensAtStart()
+{
+    ModbusPtyPair line;
+    QVERIFY2(line.open(), qPrintable(line.error()));
+    QCOMPARE(window->rtuPortCombo->findData(line.slaveEnd()), -1);
+    startRtuWindow(line.slaveEnd());
+
+    QCOMPARE(window->rtuPortCombo->currentText(), line.slaveEnd());
+    QCOMPARE(window->modbusSlave->cfg.serialPort, line.slaveEnd());
+    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
+    QVERIFY(rtuAnswers(line, 9600));
+}
+
+// An adapter missing at start: its name is tried, no other port is opened,
+// the name survives other edits, and Return opens it once it is back.
+void tst_MainWindow::missingSerialPortIsKept()
+{
+    ModbusPtyPair line;
+    startRtuWindow(line.slaveEnd());
+    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("Serial port error"));
+    QCOMPARE(window->modbusSlave->cfg.serialPort, line.slaveEnd());
+    QVERIFY(!window->modbusSlave->isRunning());
+
+    window->rtuBaudCombo->setCurrentIndex(window->rtuBaudCombo->findData(19200));
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/baud")).toInt(), 19200);
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
+    QCOMPARE(window->rtuPortCombo->currentText(), line.slaveEnd());
+    QCOMPARE(window->modbusSlave->cfg.serialPort, line.slaveEnd());
+
+    QVERIFY2(line.open(), qPrintable(line.error()));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    QLineEdit *field = window->rtuPortCombo->lineEdit();
+    QVERIFY(focusField(field));
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
+    QVERIFY(rtuAnswers(line, 19200));
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
+}
+
+void tst_MainWindow::serialPortAppliesAsShown_data()
+{
+    // How the field, showing the stored line that runs, comes to show another.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("applies");
+
+    QTest::addRow("a name typed, then the focus leaves") << QStringLiteral("typed") << true;
+    // The list's current item: no new index, yet the field now shows it.
+    QTest::addRow("the current item picked from the list") << QStringLiteral("picked") << true;
+    QTest::addRow("left unchanged") << QStringLiteral("left") << false;
+}
+
+void tst_MainWindow::serialPortAppliesAsShown()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, applies);
+
+    ModbusPtyPair stored;
+    ModbusPtyPair other;
+    QVERIFY2(stored.open(), qPrintable(stored.error()));
+    QVERIFY2(other.open(), qPrintable(other.error()));
+    startRtuWindow(stored.slaveEnd());
+    QCOMPARE(window->modbusSlave->cfg.serialPort, stored.slaveEnd());
+    QComboBox *combo = window->rtuPortCombo;
+    // The other line as the machine's list would offer an adapter: the
+    // current item, while the field still shows the stored name.
+    const QString item = QStringLiteral("ttyPTY — test line");
+    {
+        const QSignalBlocker quiet(combo);
+        combo->addItem(item, other.slaveEnd());
+        combo->setCurrentIndex(combo->count() - 1);
+        combo->setEditText(stored.slaveEnd());
+    }
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    window->clearLogButton->click();
+
+    QLineEdit *field = combo->lineEdit();
+    QVERIFY(focusField(field));
+    if (how == QLatin1String("typed")) {
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, QStringLiteral(" ") + other.slaveEnd() + QStringLiteral(" "));
+        QVERIFY(focusField(window->testValueEdit));
+    } else if (how == QLatin1String("picked")) {
+        combo->showPopup();
+        QTRY_VERIFY(combo->view()->isVisible());
+        QTest::keyClick(combo->view(), Qt::Key_Return);
+        QTRY_VERIFY(!combo->view()->isVisible());
+        QCOMPARE(combo->currentText(), item);
+    } else {
+        QVERIFY(focusField(window->testValueEdit));
+    }
+
+    const QStringList applied = applyLines(logLines(window->logView));
+    const ModbusPtyPair &runs = applies ? other : stored;
+    QCOMPARE(applied, applies ? QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")}
+                              : QStringList());
+    QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
+    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
+    QVERIFY(rtuAnswers(runs, 9600));
+}
+
+void tst_MainWindow::restartedSlaveServesLastValue_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed"); // empty: Return in the unchanged field
+    QTest::addColumn<int>("start");     // the value's first register afterwards
+
+    QTest::addRow("Return in the unchanged port field") << QStringLiteral("modbusPortSpin") << QString() << 0;
+    QTest::addRow("a new start address") << QStringLiteral("startAddrSpin") << QStringLiteral("5") << 5;
+}
+
+// Until the next value, masters read what the "Registers:" line shows, not zeros.
+void tst_MainWindow::restartedSlaveServesLastValue()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(int, start);
+
+    MainWindow *w = window.get();
+    w->counterEnCheck->setChecked(true);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    w->activateWindow();
+    QTcpSocket companion;
+    companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
+    QVERIFY(companion.waitForConnected(5000));
+    QVERIFY(companion.write(frameBytes("123.45")) > 0);
+    const QList<quint16> words{0x42F6, 0xE666};
+    QTRY_COMPARE(w->modbusSlave->lastWords, words);
+
+    const quint16 port = quint16(w->modbusPortSpin->value());
+    const auto reads = [port](int address) {
+        auto master = ModbusMaster::tcp(port);
+        if (!master->connect())
+            return QList<quint16>{};
+        const ModbusMaster::Reply value = master->read(0, address, 2);
+        const ModbusMaster::Reply counter = master->read(0, 10, 1);
+        return value.ok && counter.ok ? value.words + counter.words : QList<quint16>{};
+    };
+    QCOMPARE(reads(0), (QList<quint16>{0x42F6, 0xE666, 1}));
+    w->clearLogButton->click();
+
+    auto *spin = qobject_cast<QSpinBox *>(members(w).value(field));
+    QVERIFY(focusField(spin));
+    if (typed.isEmpty()) {
+        QTest::keyClick(spin, Qt::Key_Return);
+    } else {
+        QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(spin, typed);
+        QVERIFY(focusField(w->testValueEdit));
+    }
+    QCOMPARE(applyLines(logLines(w->logView)), QStringList{QStringLiteral("Modbus: settings applied, slave restarted.")});
+    QCOMPARE(reads(start), (QList<quint16>{0x42F6, 0xE666, 1}));
+    QCOMPARE(w->registerPreviewLabel->text(),
+             QStringLiteral("value 123.45 → 4%1=17142 (0x42f6)  4%2=58982 (0xe666)")
+                 .arg(start, 4, 10, QLatin1Char('0'))
+                 .arg(start + 1, 4, 10, QLatin1Char('0')));
+    // Nothing said of it beyond the apply.
+    QCOMPARE(logLines(w->logView).size(), 2);
 }
 
 void tst_MainWindow::buildVersion_data()

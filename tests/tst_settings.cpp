@@ -529,9 +529,10 @@ void tst_Settings::serialPortRule()
     const QString firstItem = w->rtuPortCombo->itemData(0).toString();
     QVERIFY(!firstItem.isEmpty());
 
-    // The current item still carries data, so its name is what gets written.
+    // The field shows the stored name, not the current item: the name is kept.
+    QCOMPARE(w->rtuPortCombo->currentIndex(), 0);
     w->saveRtuSettings();
-    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), firstItem);
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), QStringLiteral("ttyNOPE9"));
 
     // A name that is no item of the list: the text, trimmed.
     w->rtuPortCombo->addItem(QStringLiteral("typed by hand"));
@@ -539,6 +540,14 @@ void tst_Settings::serialPortRule()
     w->rtuPortCombo->setEditText(QStringLiteral("  /dev/ttyTEST0 "));
     w->saveRtuSettings();
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), QStringLiteral("/dev/ttyTEST0"));
+
+    // An item picked from the list: its data, not its text.
+    {
+        const QSignalBlocker quiet(w->rtuPortCombo);
+        w->rtuPortCombo->setCurrentIndex(0);
+    }
+    w->saveRtuSettings();
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), firstItem);
 
     // An empty key leaves the selector alone.
     QSettings().setValue(QStringLiteral("rtu/port"), QString());

@@ -475,9 +475,11 @@ void tst_ValuePath::rtuPortRule()
     combo->blockSignals(true);
     combo->addItem(QStringLiteral("Listed port"), QStringLiteral("/dev/ttyTEST0"));
     combo->setCurrentIndex(combo->count() - 1);
-    // Typed but not confirmed: the current item still carries its data.
-    combo->lineEdit()->setText(QStringLiteral("  /dev/typed  "));
+    // The field shows the item: its data names the port.
     QCOMPARE(window->rtuPortName(), QStringLiteral("/dev/ttyTEST0"));
+    // Typed but not confirmed: the field shows the name, used trimmed.
+    combo->lineEdit()->setText(QStringLiteral("  /dev/typed  "));
+    QCOMPARE(window->rtuPortName(), QStringLiteral("/dev/typed"));
 
     // Confirmed: an item without data, used trimmed.
     combo->addItem(QStringLiteral("  /dev/typed  "));
