@@ -1605,13 +1605,17 @@ void tst_MainWindow::missingSerialPortIsKept()
 
 void tst_MainWindow::serialPortAppliesAsShown_data()
 {
-    // How the field, showing the stored line that runs, comes to show another.
+    // The stored line runs; the list offers the other line as an adapter
+    // would be offered. How the user then changes what the field shows.
     QTest::addColumn<QString>("how");
-    QTest::addColumn<bool>("applies");
+    QTest::addColumn<bool>("applies"); // else the stored line runs on
 
     QTest::addRow("a name typed, then the focus leaves") << QStringLiteral("typed") << true;
+    QTest::addRow("another item picked from the list") << QStringLiteral("picked other") << true;
     // The list's current item: no new index, yet the field now shows it.
-    QTest::addRow("the current item picked from the list") << QStringLiteral("picked") << true;
+    QTest::addRow("the current item picked, the field showing a typed name") << QStringLiteral("picked current")
+                                                                             << true;
+    QTest::addRow("the item shown picked again") << QStringLiteral("picked again") << false;
     QTest::addRow("left unchanged") << QStringLiteral("left") << false;
 }
 
@@ -1627,14 +1631,19 @@ void tst_MainWindow::serialPortAppliesAsShown()
     startRtuWindow(stored.slaveEnd());
     QCOMPARE(window->modbusSlave->cfg.serialPort, stored.slaveEnd());
     QComboBox *combo = window->rtuPortCombo;
-    // The other line as the machine's list would offer an adapter: the
-    // current item, while the field still shows the stored name.
-    const QString item = QStringLiteral("ttyPTY — test line");
+    const QString storedItem = QStringLiteral("ttyPTY0 — stored line");
+    const QString otherItem = QStringLiteral("ttyPTY1 — other line");
     {
         const QSignalBlocker quiet(combo);
-        combo->addItem(item, other.slaveEnd());
-        combo->setCurrentIndex(combo->count() - 1);
-        combo->setEditText(stored.slaveEnd());
+        combo->addItem(storedItem, stored.slaveEnd());
+        combo->addItem(otherItem, other.slaveEnd());
+        if (how == QLatin1String("picked again")) {
+            combo->setCurrentIndex(combo->findData(stored.slaveEnd()));
+        } else {
+            // The field shows the stored name as typed, over a current item.
+            combo->setCurrentIndex(how == QLatin1String("picked current") ? combo->findData(other.slaveEnd()) : 0);
+            combo->setEditText(stored.slaveEnd());
+        }
     }
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -1647,9 +1656,11 @@ void tst_MainWindow::serialPortAppliesAsShown()
         QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(field, QStringLiteral(" ") + other.slaveEnd() + QStringLiteral(" "));
         QVERIFY(focusField(window->testValueEdit));
-    } else if (how == QLatin1String("picked")) {
+    } else if (how.startsWith(QLatin1String("picked"))) {
+        const QString item = how == QLatin1String("picked again") ? storedItem : otherItem;
         combo->showPopup();
         QTRY_VERIFY(combo->view()->isVisible());
+        combo->view()->setCurrentIndex(combo->model()->index(combo->findText(item), 0));
         QTest::keyClick(combo->view(), Qt::Key_Return);
         QTRY_VERIFY(!combo->view()->isVisible());
         QCOMPARE(combo->currentText(), item);
