@@ -1686,6 +1686,8 @@ void tst_MainWindow::restartedSlaveServesLastValue_data()
 
     QTest::addRow("Return in the unchanged port field") << QStringLiteral("modbusPortSpin") << QString() << 0;
     QTest::addRow("a new start address") << QStringLiteral("startAddrSpin") << QStringLiteral("5") << 5;
+    // Through MQTT and back: the slave stops and starts again.
+    QTest::addRow("Modbus TCP chosen again") << QStringLiteral("destinationCombo") << QString() << 0;
 }
 
 // Until the next value, masters read what the "Registers:" line shows, not zeros.
@@ -1719,23 +1721,33 @@ void tst_MainWindow::restartedSlaveServesLastValue()
     QCOMPARE(reads(0), (QList<quint16>{0x42F6, 0xE666, 1}));
     w->clearLogButton->click();
 
-    auto *spin = qobject_cast<QSpinBox *>(members(w).value(field));
-    QVERIFY(focusField(spin));
-    if (typed.isEmpty()) {
-        QTest::keyClick(spin, Qt::Key_Return);
+    QWidget *widget = members(w).value(field);
+    if (auto *spin = qobject_cast<QSpinBox *>(widget)) {
+        QVERIFY(focusField(spin));
+        if (typed.isEmpty()) {
+            QTest::keyClick(spin, Qt::Key_Return);
+        } else {
+            QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(spin, typed);
+            QVERIFY(focusField(w->testValueEdit));
+        }
+        QCOMPARE(applyLines(logLines(w->logView)),
+                 QStringList{QStringLiteral("Modbus: settings applied, slave restarted.")});
     } else {
-        QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClicks(spin, typed);
-        QVERIFY(focusField(w->testValueEdit));
+        w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(2));
+        QVERIFY(!w->modbusSlave->isRunning());
+        w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(0));
+        QVERIFY(w->modbusSlave->isRunning());
     }
-    QCOMPARE(applyLines(logLines(w->logView)), QStringList{QStringLiteral("Modbus: settings applied, slave restarted.")});
     QCOMPARE(reads(start), (QList<quint16>{0x42F6, 0xE666, 1}));
     QCOMPARE(w->registerPreviewLabel->text(),
              QStringLiteral("value 123.45 → 4%1=17142 (0x42f6)  4%2=58982 (0xe666)")
                  .arg(start, 4, 10, QLatin1Char('0'))
                  .arg(start + 1, 4, 10, QLatin1Char('0')));
-    // Nothing said of it beyond the apply.
-    QCOMPARE(logLines(w->logView).size(), 2);
+    // Nothing is said of it beyond the start (and the first master leaving).
+    QStringList said = logLines(w->logView).filter(QStringLiteral("Modbus: "));
+    said.removeIf([](const QString &line) { return line.endsWith(QLatin1String("Modbus: a master disconnected")); });
+    QCOMPARE(said.size(), field == QLatin1String("destinationCombo") ? 1 : 2);
 }
 
 void tst_MainWindow::buildVersion_data()
