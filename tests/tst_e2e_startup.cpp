@@ -249,6 +249,21 @@ bool sharedGroup(gid_t *gid, QString *why)
     return false;
 }
 
+// A start that found no folder of its own for the socket says so once, with
+// the folders it tried, and runs; it ends cleanly.
+void checkRunsWithoutSingleInstance(E2eGateway &gateway, const QString &shared, const QString &cacheFolder)
+{
+    const QString line
+        = QStringLiteral("tandrel: Start-up: no folder of this user's own can hold the single-instance socket "
+                         "(tried %1/MorvProductionTandrel-%2, %3); starting without the single-instance check.\n")
+              .arg(shared)
+              .arg(::geteuid())
+              .arg(cacheFolder);
+    QCOMPARE(gateway.output().count(line), 1);
+    QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
+    QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+}
+
 } // namespace
 
 void tst_E2eStartup::noDisplayEndsWithOneLine_data()
@@ -596,16 +611,7 @@ void tst_E2eStartup::socketFolderWithoutRuntimeFolder()
         QCOMPARE(programNames(shared), leftThere);
 
     if (socketFolder.isEmpty()) {
-        const QString line
-            = QStringLiteral("tandrel: Start-up: no folder of this user's own can hold the single-instance socket "
-                             "(tried %1/MorvProductionTandrel-%2, %3/MorvProduction/Tandrel); starting without the "
-                             "single-instance check.\n")
-                  .arg(shared)
-                  .arg(::geteuid())
-                  .arg(cacheHome);
-        QCOMPARE(gateway.output().count(line), 1);
-        QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
-        QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+        checkRunsWithoutSingleInstance(gateway, shared, cacheHome + QStringLiteral("/MorvProduction/Tandrel"));
         return;
     }
     const QString folder = QFileInfo(shared).path() + QLatin1Char('/') + socketFolder;
@@ -676,15 +682,7 @@ void tst_E2eStartup::socketFolderUnderGroupUmask()
     QVERIFY2(companion.connectTo(gateway.tcpPort()), qPrintable(gateway.output()));
     const QString folder = cache + QStringLiteral("/MorvProduction/Tandrel");
     if (!used) {
-        const QString line
-            = QStringLiteral("tandrel: Start-up: no folder of this user's own can hold the single-instance socket "
-                             "(tried %1/MorvProductionTandrel-%2, %3); starting without the single-instance check.\n")
-                  .arg(shared)
-                  .arg(::geteuid())
-                  .arg(folder);
-        QCOMPARE(gateway.output().count(line), 1);
-        QVERIFY2(gateway.isRunning(), qPrintable(gateway.output()));
-        QVERIFY2(gateway.quit(), qPrintable(gateway.error + QLatin1Char('\n') + gateway.output()));
+        checkRunsWithoutSingleInstance(gateway, shared, folder);
         return;
     }
     // What the program made on the way is closed to everyone else, whatever

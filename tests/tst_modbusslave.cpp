@@ -34,6 +34,17 @@ constexpr int Cdab = 1;
 
 const QString listening = QStringLiteral("Modbus: TCP slave listening on port %1 (unit ID %2)");
 
+// The slave before a restart: a 32-bit float, high word first, from holding
+// register 0, and the counter at 10.
+ModbusConfig beforeRestart()
+{
+    ModbusConfig config;
+    config.dataFormat = Float32;
+    config.counterEnabled = true;
+    config.counterAddress = 10;
+    return config;
+}
+
 } // namespace
 
 class TestModbusSlave : public QObject
@@ -335,8 +346,7 @@ void TestModbusSlave::counterRunsAndWraps()
 
 void TestModbusSlave::restartServesLastValue_data()
 {
-    // Before the restart: a 32-bit float, high word first, from holding
-    // register 0, the counter at 10, and the value written three times.
+    // Before the restart the value is written three times.
     QTest::addColumn<QString>("value"); // empty: none written
     QTest::addColumn<ModbusConfig>("config");
     QTest::addColumn<Words>("words");   // the value's words after the restart
@@ -344,10 +354,7 @@ void TestModbusSlave::restartServesLastValue_data()
     QTest::addColumn<Words>("input");
     QTest::addColumn<QString>("why");   // the one line beside the listening line
 
-    ModbusConfig before;
-    before.dataFormat = Float32;
-    before.counterEnabled = true;
-    before.counterAddress = 10;
+    const ModbusConfig before = beforeRestart();
     const auto with = [&before](const std::function<void(ModbusConfig &)> &change) {
         ModbusConfig config = before;
         change(config);
@@ -413,11 +420,7 @@ void TestModbusSlave::restartServesLastValue()
     QFETCH(Words, input);
     QFETCH(QString, why);
 
-    ModbusConfig before;
-    before.dataFormat = Float32;
-    before.counterEnabled = true;
-    before.counterAddress = 10;
-    QVERIFY(startTcp(before));
+    QVERIFY(startTcp(beforeRestart()));
     for (int i = 0; !value.isEmpty() && i < 3; ++i)
         QVERIFY(slave->writeValue(value));
     const double lastValue = slave->lastValue;
