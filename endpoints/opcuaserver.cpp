@@ -129,12 +129,15 @@ bool OpcUaServer::configure(const OpcUaConfig &config)
     quietLibraryLog(fresh);
     UA_ServerConfig_setMinimal(UA_Server_getConfig(fresh), cfg.port, nullptr);
 
-    UA_Double value = 0.0;
+    // The variables start with what the endpoint last handled, before any
+    // client can read them: a restart must not serve a value nobody sent.
+    UA_Double value = lastNumber;
     addVariable(fresh, cfg.node, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
-    UA_String text = UA_STRING_NULL;
+    Utf8String received(lastText);
+    UA_String text = handledAny ? received.value : UA_STRING_NULL;
     addVariable(fresh, cfg.node + QStringLiteral(".Text"), &text, &UA_TYPES[UA_TYPES_STRING]);
     if (cfg.counterEnabled) {
-        UA_UInt32 count = 0;
+        UA_UInt32 count = counter;
         addVariable(fresh, cfg.node + QStringLiteral(".Counter"), &count, &UA_TYPES[UA_TYPES_UINT32]);
     }
 
@@ -163,8 +166,12 @@ void OpcUaServer::updateValue(const QString &text)
 
     bool numeric = false;
     UA_Double value = normalizeNumericText(text).toDouble(&numeric);
-    if (numeric)
+    if (numeric) {
         writeScalar(server, cfg.node, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
+        lastNumber = value;
+    }
+    lastText = text;
+    handledAny = true;
 
     Utf8String received(text);
     writeScalar(server, cfg.node + QStringLiteral(".Text"), &received.value, &UA_TYPES[UA_TYPES_STRING]);

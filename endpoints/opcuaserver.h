@@ -47,4 +47,10 @@ private:
 
     UA_Server *server = nullptr;
     QTimer *iterateTimer = nullptr;
+
+    // What the last handled values left in the variables, so that a new server
+    // starts with them instead of a 0.0 that no peer ever sent.
+    double lastNumber = 0.0;
+    QString lastText;
+    bool handledAny = false;
 };

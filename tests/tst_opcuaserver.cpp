@@ -227,6 +227,9 @@ private slots:
     void values_data();
     void values();
     void counterCarriesOnAcrossRestarts();
+    void restartServesLastValues_data();
+    void restartServesLastValues();
+    void failedStartKeepsLastValues();
     void readsServedWithinAFewPeriods();
     void updateWhileStopped();
     void disableReleasesPort();
@@ -380,11 +383,9 @@ void TestOpcUaServer::counterCarriesOnAcrossRestarts()
     QCOMPARE(runningChanged.size(), 2);
     QCOMPARE(runningChanged.at(0).at(0).toBool(), false);
     QCOMPARE(runningChanged.at(1).at(0).toBool(), true);
-    // A new server starts from its initial values; only the count carries on.
+    // A new server shows the count as it stands, and counts on from there.
     QCOMPARE(probe.connect(port), QStringLiteral("Good"));
-    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 0"));
-    QCOMPARE(probe.value(QStringLiteral("Value")), QStringLiteral("Double 0"));
-    QCOMPARE(probe.value(QStringLiteral("Value.Text")), QStringLiteral("String null"));
+    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 3"));
     server.updateValue(QStringLiteral("40"));
     QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 4"));
 
@@ -397,8 +398,108 @@ void TestOpcUaServer::counterCarriesOnAcrossRestarts()
 
     QVERIFY(server.configure(enabledConfig(port, QStringLiteral("Value"), true)));
     QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 4"));
     server.updateValue(QStringLiteral("60"));
     QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 5"));
+}
+
+void TestOpcUaServer::restartServesLastValues_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("newNode");
+    QTest::addColumn<bool>("counter");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("text");
+
+    const QString tank = QStringLiteral("Tank1");
+    const QStringList sent{QStringLiteral("12,5"), QStringLiteral("abc")};
+    // The control: a server that never handled a value keeps the start values.
+    QTest::addRow("nothing handled yet") << tank << QStringList() << tank << true << QStringLiteral("Double 0")
+                                         << QStringLiteral("String null");
+    QTest::addRow("same settings") << tank << QStringList{QStringLiteral("12,5")} << tank << true
+                                   << QStringLiteral("Double 12.5") << QStringLiteral("String \"12,5\"");
+    QTest::addRow("last text not numeric") << tank << sent << tank << true << QStringLiteral("Double 12.5")
+                                           << QStringLiteral("String \"abc\"");
+    QTest::addRow("no number yet") << tank << QStringList{QStringLiteral("abc")} << tank << true
+                                   << QStringLiteral("Double 0") << QStringLiteral("String \"abc\"");
+    QTest::addRow("empty last text") << tank << QStringList{QStringLiteral("8"), QString()} << tank << true
+                                     << QStringLiteral("Double 8") << QStringLiteral("String \"\"");
+    QTest::addRow("new node name") << tank << sent << QStringLiteral("Tank2") << true
+                                   << QStringLiteral("Double 12.5") << QStringLiteral("String \"abc\"");
+    QTest::addRow("counter off") << tank << sent << tank << false << QStringLiteral("Double 12.5")
+                                 << QStringLiteral("String \"abc\"");
+}
+
+void TestOpcUaServer::restartServesLastValues()
+{
+    QFETCH(QString, node);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, newNode);
+    QFETCH(bool, counter);
+    QFETCH(QString, value);
+    QFETCH(QString, text);
+
+    OpcUaServer server;
+    QVERIFY(server.configure(enabledConfig(port, node, true)));
+    for (const QString &t : texts)
+        server.updateValue(t);
+    const quint32 count = server.counter;
+    QCOMPARE(count, quint32(texts.size()));
+
+    QSignalSpy log(&server, &OpcUaServer::logMessage);
+    QSignalSpy runningChanged(&server, &OpcUaServer::runningChanged);
+    QVERIFY(server.configure(enabledConfig(port, newNode, counter)));
+    // The restart itself is quiet: its start line, no update line, no count.
+    QCOMPARE(log.size(), 1);
+    QVERIFY2(log.at(0).at(0).toString().startsWith(QStringLiteral("OPC UA: server on ")),
+             qPrintable(log.at(0).at(0).toString()));
+    QCOMPARE(runningChanged.size(), 2);
+    QCOMPARE(server.counter, count);
+
+    Probe probe;
+    QCOMPARE(probe.connect(port), QStringLiteral("Good"));
+    QCOMPARE(probe.value(newNode), value);
+    QCOMPARE(probe.value(newNode + QStringLiteral(".Text")), text);
+    const QString counterNode = newNode + QStringLiteral(".Counter");
+    QCOMPARE(probe.value(counterNode),
+             counter ? QStringLiteral("UInt32 %1").arg(count) : QStringLiteral("BadNodeIdUnknown"));
+    if (newNode != node)
+        QCOMPARE(probe.value(node), QStringLiteral("BadNodeIdUnknown"));
+
+    // The next value goes on from there.
+    server.updateValue(QStringLiteral("40"));
+    QCOMPARE(probe.value(newNode), QStringLiteral("Double 40"));
+    QCOMPARE(probe.value(newNode + QStringLiteral(".Text")), QStringLiteral("String \"40\""));
+    QCOMPARE(probe.value(counterNode),
+             counter ? QStringLiteral("UInt32 %1").arg(count + 1) : QStringLiteral("BadNodeIdUnknown"));
+}
+
+void TestOpcUaServer::failedStartKeepsLastValues()
+{
+    OpcUaServer server;
+    QVERIFY(server.configure(enabledConfig(port, QStringLiteral("Value"), true)));
+    server.updateValue(QStringLiteral("12,5"));
+
+    const quint16 heldPort = freeLoopbackPort();
+    QVERIFY(heldPort != 0 && heldPort != port);
+    {
+        QTcpServer holder4;
+        QVERIFY(holder4.listen(QHostAddress::LocalHost, heldPort));
+        QTcpServer holder6;
+        if (!holder6.listen(QHostAddress::LocalHostIPv6, heldPort))
+            qInfo("no IPv6 loopback: %s", qPrintable(holder6.errorString()));
+        QVERIFY(!server.configure(enabledConfig(heldPort, QStringLiteral("Value"), true)));
+        // Never handled: no server ran to take it.
+        server.updateValue(QStringLiteral("99"));
+    }
+
+    QVERIFY(server.configure(enabledConfig(heldPort, QStringLiteral("Value"), true)));
+    Probe probe;
+    QCOMPARE(probe.connect(heldPort), QStringLiteral("Good"));
+    QCOMPARE(probe.value(QStringLiteral("Value")), QStringLiteral("Double 12.5"));
+    QCOMPARE(probe.value(QStringLiteral("Value.Text")), QStringLiteral("String \"12,5\""));
+    QCOMPARE(probe.value(QStringLiteral("Value.Counter")), QStringLiteral("UInt32 1"));
 }
 
 void TestOpcUaServer::readsServedWithinAFewPeriods()
