@@ -114,6 +114,11 @@ public:
             return status;
         }) == UA_STATUSCODE_GOOD;
     }
+    // The value of ns=1;s=<name>, as readValueText gives it.
+    QString value(const QString &name)
+    {
+        return beside([&] { return readValueText(client, name); });
+    }
 
 private:
     UA_Client *client = nullptr;
@@ -246,6 +251,8 @@ private slots:
     void serialPortAppliesAsShown();
     void restartedSlaveServesLastValue_data();
     void restartedSlaveServesLastValue();
+    void restartedOpcUaServesLastValue_data();
+    void restartedOpcUaServesLastValue();
     void buildVersion_data();
     void buildVersion();
     void resources_data();
@@ -1748,6 +1755,91 @@ void tst_MainWindow::restartedSlaveServesLastValue()
     QStringList said = logLines(w->logView).filter(QStringLiteral("Modbus: "));
     said.removeIf([](const QString &line) { return line.endsWith(QLatin1String("Modbus: a master disconnected")); });
     QCOMPARE(said.size(), field == QLatin1String("destinationCombo") ? 1 : 2);
+}
+
+void tst_MainWindow::restartedOpcUaServesLastValue_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed"); // empty: Return in the unchanged field
+    QTest::addColumn<QString>("node");  // the node name afterwards
+
+    const QString tank = QStringLiteral("Tank1");
+    QTest::addRow("Return in the unchanged port field") << QStringLiteral("opcuaPortSpin") << QString() << tank;
+    QTest::addRow("a new node name") << QStringLiteral("opcuaNodeEdit") << QStringLiteral("Tank2")
+                                     << QStringLiteral("Tank2");
+    // Through MQTT and back: the server stops and a new one starts.
+    QTest::addRow("OPC UA chosen again") << QStringLiteral("destinationCombo") << QString() << tank;
+}
+
+// Until the next value, clients read the last one, not a 0.0 nobody sent.
+void tst_MainWindow::restartedOpcUaServesLastValue()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, node);
+
+    window.reset();
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("destination"), 3);
+        settings.setValue(QStringLiteral("opcua/node"), QStringLiteral("Tank1"));
+        settings.setValue(QStringLiteral("opcua/counterEn"), true);
+    }
+    window = std::make_unique<MainWindow>();
+    MainWindow *w = window.get();
+    QVERIFY(w->opcUaServer->running);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    w->activateWindow();
+    QTcpSocket companion;
+    companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
+    QVERIFY(companion.waitForConnected(5000));
+    QVERIFY(companion.write(frameBytes("12,5") + frameBytes("abc")) > 0);
+    QTRY_COMPARE(w->opcUaServer->counter, quint32(2));
+
+    auto client = std::make_unique<OpcUaClient>();
+    const quint16 port = quint16(w->opcuaPortSpin->value());
+    QVERIFY(client->connect(port));
+    const QStringList served{QStringLiteral("Double 12.5"), QStringLiteral("String \"abc\""),
+                             QStringLiteral("UInt32 2")};
+    const auto reads = [&client](const QString &name) {
+        return QStringList{client->value(name), client->value(name + QStringLiteral(".Text")),
+                           client->value(name + QStringLiteral(".Counter"))};
+    };
+    QCOMPARE(reads(QStringLiteral("Tank1")), served);
+    w->clearLogButton->click();
+
+    QWidget *widget = members(w).value(field);
+    if (field == QLatin1String("destinationCombo")) {
+        w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(2));
+        QVERIFY(!w->opcUaServer->running);
+        w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(3));
+    } else {
+        QVERIFY(focusField(widget));
+        if (!typed.isEmpty()) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(QApplication::focusWidget(), typed);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        } else {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        }
+        QCOMPARE(applyLines(logLines(w->logView)), QStringList{QStringLiteral("OPC UA: settings applied.")});
+    }
+    QVERIFY(w->opcUaServer->running);
+    QCOMPARE(w->opcUaServer->cfg.node, node);
+    // The old session went with the old server.
+    client = std::make_unique<OpcUaClient>();
+    QVERIFY(client->connect(port));
+    QCOMPARE(reads(node), served);
+    // Nothing is said of it beyond the start.
+    QCOMPARE(logLines(w->logView).filter(QStringLiteral("OPC UA: ")).filter(QStringLiteral("updated")),
+             QStringList());
+
+    // The next value counts on.
+    QVERIFY(companion.write(frameBytes("40")) > 0);
+    QTRY_COMPARE(w->opcUaServer->counter, quint32(3));
+    QCOMPARE(reads(node), (QStringList{QStringLiteral("Double 40"), QStringLiteral("String \"40\""),
+                                       QStringLiteral("UInt32 3")}));
 }
 
 void tst_MainWindow::buildVersion_data()

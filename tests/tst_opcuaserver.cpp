@@ -20,11 +20,6 @@
 
 namespace {
 
-QString fromUa(const UA_String &s)
-{
-    return QString::fromUtf8(reinterpret_cast<const char *>(s.data), static_cast<qsizetype>(s.length));
-}
-
 QString describeNodeId(const UA_NodeId &id)
 {
     const QString ns = QStringLiteral("ns=%1;").arg(id.namespaceIndex);
@@ -36,26 +31,6 @@ QString describeNodeId(const UA_NodeId &id)
     default:
         return ns + QStringLiteral("other");
     }
-}
-
-// One readable text per value, so that a null String and an empty one differ.
-QString describeValue(const UA_Variant &v)
-{
-    if (UA_Variant_isEmpty(&v))
-        return QStringLiteral("empty");
-    if (!UA_Variant_isScalar(&v))
-        return QStringLiteral("array");
-    if (v.type == &UA_TYPES[UA_TYPES_DOUBLE])
-        return QStringLiteral("Double ") + QString::number(*static_cast<UA_Double *>(v.data), 'g', 17);
-    if (v.type == &UA_TYPES[UA_TYPES_UINT32])
-        return QStringLiteral("UInt32 ") + QString::number(*static_cast<UA_UInt32 *>(v.data));
-    if (v.type == &UA_TYPES[UA_TYPES_STRING]) {
-        const auto *s = static_cast<UA_String *>(v.data);
-        if (!s->data)
-            return QStringLiteral("String null");
-        return QStringLiteral("String \"") + fromUa(*s) + QLatin1Char('"');
-    }
-    return QStringLiteral("other type ") + QString::fromUtf8(v.type->typeName);
 }
 
 UA_NodeId stringId(const QByteArray &name)
@@ -187,16 +162,7 @@ public:
     // The value alone, in one request.
     QString value(const QString &name)
     {
-        const QByteArray utf8 = name.toUtf8();
-        return beside([&] {
-            UA_Variant value;
-            UA_Variant_init(&value);
-            const UA_StatusCode status = UA_Client_readValueAttribute(client, stringId(utf8), &value);
-            const QString text = status == UA_STATUSCODE_GOOD ? describeValue(value)
-                                                               : QString::fromUtf8(UA_StatusCode_name(status));
-            UA_Variant_clear(&value);
-            return text;
-        });
+        return beside([&] { return readValueText(client, name); });
     }
 
 private:
