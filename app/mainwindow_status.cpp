@@ -27,21 +27,21 @@ const QString grey = QStringLiteral("#6b7078");
 // not fit goes onto two lines, broken at the blank that leaves the wider line
 // narrowest; a name too long even for that is shortened in the middle, where
 // the "…" shows it, and keeps its start and end.
-QString badgeLines(const QString &text, const QFontMetrics &metrics, int room)
+QString badgeLines(const QString &text, const QFontMetricsF &metrics, qreal room)
 {
     if (metrics.horizontalAdvance(text) <= room)
         return text;
     qsizetype best = -1;
-    int bestWidth = 0;
+    qreal bestWidth = 0;
     // Without a break that fits both lines: the longest first line that fits.
     qsizetype longest = -1;
     for (qsizetype blank = text.indexOf(QLatin1Char(' ')); blank >= 0;
          blank = text.indexOf(QLatin1Char(' '), blank + 1)) {
-        const int first = metrics.horizontalAdvance(text.left(blank));
+        const qreal first = metrics.horizontalAdvance(text.left(blank));
         if (first > room)
             break;
         longest = blank;
-        const int wider = qMax(first, metrics.horizontalAdvance(text.mid(blank + 1)));
+        const qreal wider = qMax(first, metrics.horizontalAdvance(text.mid(blank + 1)));
         if (wider <= room && (best < 0 || wider < bestWidth)) {
             best = blank;
             bestWidth = wider;
@@ -64,7 +64,7 @@ void setBadge(QLabel *label, const QString &text, const QString &color)
     // Measured with the bold font and the padding of that sheet.
     label->ensurePolished();
     const int room = label->contentsRect().width() - 2 * label->margin();
-    label->setText(badgeLines(text, label->fontMetrics(), room));
+    label->setText(badgeLines(text, QFontMetricsF(label->font()), room));
     label->setToolTip(text);
 }
 

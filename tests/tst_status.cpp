@@ -320,7 +320,7 @@ void tst_Status::badgeShowsWholeText()
     }
 
     QLabel *badge = window->destStatusLabel;
-    const QFontMetrics metrics = badge->fontMetrics();
+    const QFontMetricsF metrics(badge->font());
     // Under a style sheet the contents rect leaves out the sheet's padding.
     const int margin = badge->margin();
     const QRect room = badge->contentsRect().marginsRemoved(QMargins(margin, margin, margin, margin));
