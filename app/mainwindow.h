@@ -53,7 +53,8 @@ QString appTitle();
 // Shows, raises and activates the window, in front of other applications where the platform allows.
 void bringToFront(QWidget *window);
 
-// Paints a status badge: text on a coloured background.
+// Paints a status badge: text on a coloured background. A text too wide for the
+// badge is wrapped or shortened to fit; the whole text is always its tooltip.
 void setBadge(QLabel *label, const QString &text, const QString &color);
 
 class MainWindow : public QMainWindow

@@ -21,6 +21,8 @@ namespace {
 QLabel *makeBadgeLabel(QWidget *parent, int width)
 {
     auto *label = new QLabel(parent);
+    // A typed address or port name is shown as typed, never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setMinimumHeight(24);
     label->setFixedWidth(width);

@@ -9,6 +9,7 @@
 #include "tcplistener.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -21,15 +22,50 @@ const QString amber = QStringLiteral("#b9770e");
 const QString red = QStringLiteral("#c0392b");
 const QString grey = QStringLiteral("#6b7078");
 
+// A badge has a fixed width and centres its text, so a line wider than the room
+// loses both ends and a port or address reads as another one. A text that does
+// not fit goes onto two lines, broken at the blank that leaves the wider line
+// narrowest; a name too long even for that is shortened in the middle, where
+// the "…" shows it, and keeps its start and end.
+QString badgeLines(const QString &text, const QFontMetricsF &metrics, qreal room)
+{
+    if (metrics.horizontalAdvance(text) <= room)
+        return text;
+    qsizetype best = -1;
+    qreal bestWidth = 0;
+    // Without a break that fits both lines: the longest first line that fits.
+    qsizetype longest = -1;
+    for (qsizetype blank = text.indexOf(QLatin1Char(' ')); blank >= 0;
+         blank = text.indexOf(QLatin1Char(' '), blank + 1)) {
+        const qreal first = metrics.horizontalAdvance(text.left(blank));
+        if (first > room)
+            break;
+        longest = blank;
+        const qreal wider = qMax(first, metrics.horizontalAdvance(text.mid(blank + 1)));
+        if (wider <= room && (best < 0 || wider < bestWidth)) {
+            best = blank;
+            bestWidth = wider;
+        }
+    }
+    const qsizetype cut = best >= 0 ? best : longest;
+    if (cut < 0)
+        return metrics.elidedText(text, Qt::ElideMiddle, room);
+    return text.left(cut) + QLatin1Char('\n') + metrics.elidedText(text.mid(cut + 1), Qt::ElideMiddle, room);
+}
+
 } // namespace
 
 void setBadge(QLabel *label, const QString &text, const QString &color)
 {
-    label->setText(text);
     // The label's own sheet beats the transparent label background of the theme.
     label->setStyleSheet(QStringLiteral("QLabel { background:%1; color:white; border-radius:4px; "
                                         "padding:2px 8px; font-weight:bold; }")
                              .arg(color));
+    // Measured with the bold font and the padding of that sheet.
+    label->ensurePolished();
+    const int room = label->contentsRect().width() - 2 * label->margin();
+    label->setText(badgeLines(text, QFontMetricsF(label->font()), room));
+    label->setToolTip(text);
 }
 
 void MainWindow::updateTcpStatus()

@@ -1578,7 +1578,8 @@ void tst_MainWindow::savedSerialPortOpensAtStart()
 
     QCOMPARE(window->rtuPortCombo->currentText(), line.slaveEnd());
     QCOMPARE(window->modbusSlave->cfg.serialPort, line.slaveEnd());
-    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
+    // The badge shortens a path this long; its tooltip holds the whole text.
+    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
     QVERIFY(rtuAnswers(line, 9600));
 }
 
@@ -1605,7 +1606,7 @@ void tst_MainWindow::missingSerialPortIsKept()
     QLineEdit *field = window->rtuPortCombo->lineEdit();
     QVERIFY(focusField(field));
     QTest::keyClick(field, Qt::Key_Return);
-    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
+    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
     QVERIFY(rtuAnswers(line, 19200));
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
 }
@@ -1681,7 +1682,7 @@ void tst_MainWindow::serialPortAppliesAsShown()
                               : QStringList());
     QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
-    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
+    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
     QVERIFY(rtuAnswers(runs, 9600));
 }
 

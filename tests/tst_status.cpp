@@ -8,11 +8,14 @@
 #include "s7client.h"
 #include "shelltestenv.h"
 #include "tcplistener.h"
+#include "theme.h"
 
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -45,6 +48,8 @@ private slots:
     void tcpBadgeWhenThePortIsTaken();
     void destinationBadge_data();
     void destinationBadge();
+    void badgeShowsWholeText_data();
+    void badgeShowsWholeText();
     void registerPreview_data();
     void registerPreview();
     void previewBeforeAnyValueAndRelabel();
@@ -57,6 +62,8 @@ private:
     std::unique_ptr<MainWindow> window;
     QProcess socat;
     QTemporaryDir ptyDir;
+    // 60 characters, a link to one end of the pair.
+    QString longPtyPath;
 };
 
 void tst_Status::initTestCase()
@@ -71,6 +78,17 @@ void tst_Status::initTestCase()
                                           QStringLiteral("pty,raw,echo=0,link=") + ptyDir.filePath(QStringLiteral("ttyB"))});
     QVERIFY(socat.waitForStarted(5000));
     QTRY_VERIFY(QFileInfo::exists(ptyDir.filePath(QStringLiteral("ttyA"))));
+
+    // A name as long as the stable ones under /dev/serial/by-id.
+    const QString folder = ptyDir.path() + QLatin1Char('/');
+    const QString name = QStringLiteral("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    QVERIFY2(folder.size() + 12 <= 60, qPrintable(folder));
+    longPtyPath = folder + name.right(60 - folder.size());
+    QCOMPARE(longPtyPath.size(), 60);
+    QVERIFY(QFile::link(ptyDir.filePath(QStringLiteral("ttyA")), longPtyPath));
+
+    // The badges are measured in the font and with the padding that a user sees.
+    applyTheme(qApp);
 }
 
 void tst_Status::cleanupTestCase()
@@ -245,8 +263,92 @@ void tst_Status::destinationBadge()
         break;
     }
 
-    QCOMPARE(window->destStatusLabel->text(), text);
+    // The badge may wrap or shorten the text (see below); the tooltip holds it whole.
+    QCOMPARE(window->destStatusLabel->toolTip(), text);
     QCOMPARE(window->destStatusLabel->styleSheet(), badgeSheet(colour.toLatin1().constData()));
+}
+
+void tst_Status::badgeShowsWholeText_data()
+{
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<QString>("name"); // the port or address the page shows; empty: the endpoint is stopped
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("shortened");
+
+    QTest::addRow("Modbus on port 5020") << 0 << "5020" << "Modbus listening :5020" << false;
+    QTest::addRow("Modbus on port 65535") << 0 << "65535" << "Modbus listening :65535" << false;
+    QTest::addRow("S7 at 255.255.255.255") << 4 << "255.255.255.255" << "S7 connected 255.255.255.255" << false;
+    QTest::addRow("RTU on a 60-character path") << 1 << "long" << "RTU on %1" << true;
+    QTest::addRow("Stopped") << 0 << "" << "Stopped" << false;
+}
+
+// A centred line wider than the badge loses both ends: ":5020" read as ":502".
+void tst_Status::badgeShowsWholeText()
+{
+    QFETCH(int, destination);
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(bool, shortened);
+
+    // Shown, so that the layout gives the badge its height.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    selectDestination(destination);
+    switch (destination) {
+    case 0:
+        if (!name.isEmpty()) {
+            window->modbusPortSpin->setValue(name.toInt());
+            QVERIFY(window->modbusSlave->start(modbusConfig()));
+        }
+        window->updateDestinationStatus();
+        break;
+    case 1: {
+        ModbusConfig cfg = modbusConfig();
+        cfg.mode = 1;
+        cfg.serialPort = longPtyPath;
+        QVERIFY(window->modbusSlave->start(cfg));
+        window->updateDestinationStatus();
+        name = longPtyPath;
+        text = text.arg(name);
+        break;
+    }
+    case 4:
+        window->s7IpEdit->setText(name);
+        window->s7Client->connected = true;
+        emit window->s7Client->connectionChanged(true);
+        break;
+    }
+
+    QLabel *badge = window->destStatusLabel;
+    const QFontMetricsF metrics(badge->font());
+    // Under a style sheet the contents rect leaves out the sheet's padding.
+    const int margin = badge->margin();
+    const QRect room = badge->contentsRect().marginsRemoved(QMargins(margin, margin, margin, margin));
+    const QString shown = badge->text();
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        QVERIFY2(metrics.horizontalAdvance(line) <= room.width(),
+                 qPrintable(QStringLiteral("\"%1\" is %2 px wide, the badge has %3")
+                                .arg(line)
+                                .arg(metrics.horizontalAdvance(line))
+                                .arg(room.width())));
+    QTRY_VERIFY2(lines.size() * metrics.lineSpacing() <= badge->contentsRect().height() - 2 * margin,
+                 qPrintable(QStringLiteral("%1 lines in %2 px").arg(lines.size()).arg(badge->height())));
+    // A taller badge still leaves the whole content inside the window's fixed size.
+    const auto *scroll = qobject_cast<QScrollArea *>(window->centralWidget());
+    QVERIFY(scroll);
+    QVERIFY(window->contentWidget->height() <= scroll->viewport()->height());
+
+    if (shortened) {
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QCOMPARE(badge->toolTip(), text);
+        // The start and the end of the name stay.
+        QVERIFY2(lines.last().startsWith(name.left(4)), qPrintable(shown));
+        QVERIFY2(lines.last().endsWith(name.right(4)), qPrintable(shown));
+    } else {
+        // Only a blank may become a line break.
+        QCOMPARE(QString(shown).replace(QLatin1Char('\n'), QLatin1Char(' ')), text);
+    }
 }
 
 void tst_Status::registerPreview_data()
