@@ -186,6 +186,31 @@ QString messageOf(const QString &line)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
+// Gives the field the keyboard focus as a user's click or Tab would.
+bool focusField(QWidget *field)
+{
+    field->setFocus(Qt::TabFocusReason);
+    return QTest::qWaitFor([field] { return field->hasFocus(); }, 5000);
+}
+
+// Keys go where the window system sends them: to the focus widget, which for
+// the editable port selector is the box, not its line edit.
+bool pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *focused = QApplication::focusWidget();
+    if (focused)
+        QTest::keyClick(focused, key, modifiers);
+    return focused;
+}
+
+bool typeKeys(const QString &text)
+{
+    QWidget *focused = QApplication::focusWidget();
+    if (focused)
+        QTest::keyClicks(focused, text);
+    return focused;
+}
+
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -244,6 +269,8 @@ private slots:
     void missingSerialPortIsKept();
     void serialPortAppliesAsShown_data();
     void serialPortAppliesAsShown();
+    void returnConfirmsShownSerialPort_data();
+    void returnConfirmsShownSerialPort();
     void restartedSlaveServesLastValue_data();
     void restartedSlaveServesLastValue();
     void buildVersion_data();
@@ -697,8 +724,13 @@ void tst_MainWindow::typedSerialPortIsAppended()
     QComboBox *combo = window->rtuPortCombo;
     const int before = combo->count();
     combo->lineEdit()->clear();
-    QTest::keyClicks(combo->lineEdit(), QStringLiteral("/dev/ttyTEST9"));
-    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+    window->pageStack->setCurrentIndex(1);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    QVERIFY(focusField(combo));
+    QVERIFY(typeKeys(QStringLiteral("/dev/ttyTEST9")));
+    QVERIFY(pressKey(Qt::Key_Return));
     QCOMPARE(combo->count(), before + 1);
     QCOMPARE(combo->currentIndex(), before);
     QCOMPARE(combo->itemText(before), QStringLiteral("/dev/ttyTEST9"));
@@ -1151,13 +1183,6 @@ QByteArray frameBytes(const QByteArray &payload)
         + QByteArrayLiteral("{ZEQ_MorvRedirect}");
 }
 
-// Gives the field the keyboard focus as a user's click or Tab would.
-bool focusField(QWidget *field)
-{
-    field->setFocus(Qt::TabFocusReason);
-    return QTest::qWaitFor([field] { return field->hasFocus(); }, 5000);
-}
-
 } // namespace
 
 void tst_MainWindow::leavingFieldsKeepsPeers_data()
@@ -1595,9 +1620,8 @@ void tst_MainWindow::missingSerialPortIsKept()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->activateWindow();
-    QLineEdit *field = window->rtuPortCombo->lineEdit();
-    QVERIFY(focusField(field));
-    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(focusField(window->rtuPortCombo));
+    QVERIFY(pressKey(Qt::Key_Return));
     QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
     QVERIFY(rtuAnswers(line, 19200));
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
@@ -1650,11 +1674,10 @@ void tst_MainWindow::serialPortAppliesAsShown()
     window->activateWindow();
     window->clearLogButton->click();
 
-    QLineEdit *field = combo->lineEdit();
-    QVERIFY(focusField(field));
+    QVERIFY(focusField(combo));
     if (how == QLatin1String("typed")) {
-        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClicks(field, QStringLiteral(" ") + other.slaveEnd() + QStringLiteral(" "));
+        QVERIFY(pressKey(Qt::Key_A, Qt::ControlModifier));
+        QVERIFY(typeKeys(QStringLiteral(" ") + other.slaveEnd() + QStringLiteral(" ")));
         QVERIFY(focusField(window->testValueEdit));
     } else if (how.startsWith(QLatin1String("picked"))) {
         const QString item = how == QLatin1String("picked again") ? storedItem : otherItem;
@@ -1672,6 +1695,71 @@ void tst_MainWindow::serialPortAppliesAsShown()
     const ModbusPtyPair &runs = applies ? other : stored;
     QCOMPARE(applied, applies ? QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")}
                               : QStringList());
+    QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
+    QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
+    QVERIFY(rtuAnswers(runs, 9600));
+}
+
+void tst_MainWindow::returnConfirmsShownSerialPort_data()
+{
+    // The field shows the stored line over the current item, the other line:
+    // the inline completer's match for a text the user did not type.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("completed"); // else the stored line is confirmed
+
+    QTest::addRow("Shift+Tab from Unit ID, the text selected") << QStringLiteral("backtab") << false;
+    QTest::addRow("a click, then Ctrl+A") << QStringLiteral("select all") << false;
+    QTest::addRow("a click, nothing selected") << QStringLiteral("click") << false;
+    QTest::addRow("letters typed, the list completes them") << QStringLiteral("typed") << true;
+}
+
+void tst_MainWindow::returnConfirmsShownSerialPort()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, completed);
+
+    ModbusPtyPair stored;
+    ModbusPtyPair other;
+    QVERIFY2(stored.open(), qPrintable(stored.error()));
+    QVERIFY2(other.open(), qPrintable(other.error()));
+    startRtuWindow(stored.slaveEnd());
+    QComboBox *combo = window->rtuPortCombo;
+    const QString otherItem = QStringLiteral("ttyPTY1 — other line");
+    {
+        const QSignalBlocker quiet(combo);
+        combo->addItem(otherItem, other.slaveEnd());
+        combo->setCurrentIndex(combo->count() - 1);
+        combo->setEditText(stored.slaveEnd());
+    }
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    window->clearLogButton->click();
+
+    QLineEdit *edit = combo->lineEdit();
+    if (how == QLatin1String("backtab") || how == QLatin1String("typed")) {
+        QVERIFY(focusField(window->rtuUnitIdSpin));
+        QVERIFY(pressKey(Qt::Key_Backtab, Qt::ShiftModifier));
+        QCOMPARE(QApplication::focusWidget(), combo);
+        QCOMPARE(edit->selectedText(), stored.slaveEnd());
+    } else {
+        QTest::mouseClick(edit, Qt::LeftButton, {}, edit->rect().center());
+        QTRY_COMPARE(QApplication::focusWidget(), combo);
+        QVERIFY(!edit->hasSelectedText());
+    }
+    if (how == QLatin1String("select all"))
+        QVERIFY(pressKey(Qt::Key_A, Qt::ControlModifier));
+    if (how == QLatin1String("typed")) {
+        QVERIFY(typeKeys(QStringLiteral("ttyPTY1")));
+        QCOMPARE(edit->selectedText(), QStringLiteral(" — other line"));
+    }
+    QVERIFY(pressKey(Qt::Key_Return));
+
+    const ModbusPtyPair &runs = completed ? other : stored;
+    QCOMPARE(combo->currentText(), completed ? otherItem : stored.slaveEnd());
+    QCOMPARE(applyLines(logLines(window->logView)),
+             QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")});
     QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
     QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
