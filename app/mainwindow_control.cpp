@@ -12,7 +12,6 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCompleter>
 #include <QHash>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -56,11 +55,9 @@ protected:
             // whenever the text is selected to its end, as Tab or Ctrl+A select
             // it whole; for a text the user did not type, that match is the
             // item current before (at start the list's first). Return confirms
-            // what is shown, which after typed letters is the match itself.
+            // what is shown: a completion of typed letters is shown in full.
             auto *edit = qobject_cast<QLineEdit *>(watchedField);
-            QCompleter *completer = edit ? edit->completer() : nullptr;
-            if (returnKey && completer && edit->hasSelectedText()
-                && edit->text().compare(completer->currentCompletion(), completer->caseSensitivity()) != 0)
+            if (returnKey && edit && edit->completer())
                 edit->deselect();
         } else if (event->type() == QEvent::FocusOut && *field == watchedField) {
             *field = nullptr;

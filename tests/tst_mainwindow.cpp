@@ -1601,7 +1601,8 @@ void tst_MainWindow::savedSerialPortOpensAtStart()
 }
 
 // An adapter missing at start: its name is tried, no other port is opened,
-// the name survives other edits, and Return opens it once it is back.
+// the name survives other edits, and Return opens it once it is back, and
+// again when pressed once more.
 void tst_MainWindow::missingSerialPortIsKept()
 {
     ModbusPtyPair line;
@@ -1625,6 +1626,13 @@ void tst_MainWindow::missingSerialPortIsKept()
     QCOMPARE(window->destStatusLabel->text(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
     QVERIFY(rtuAnswers(line, 19200));
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
+
+    // Return in the unchanged field, the line running, restarts it once more.
+    window->clearLogButton->click();
+    QVERIFY(pressKey(Qt::Key_Return));
+    QCOMPARE(applyLines(logLines(window->logView)),
+             QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")});
+    QVERIFY(rtuAnswers(line, 19200));
 }
 
 void tst_MainWindow::serialPortAppliesAsShown_data()
