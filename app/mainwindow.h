@@ -32,6 +32,7 @@ class OpcUaServer;
 class S7Client;
 class RestApi;
 class CredentialStore;
+class ReturnKeyWatcher;
 struct SettingsField;
 
 // Name of the local socket a second start talks to; shared by main and the window.
@@ -268,7 +269,7 @@ private:
     std::array<QVariantList, PageCount> pagesInForce;
     // The field in which Return was pressed last; its editingFinished applies as a request.
     QObject *returnField = nullptr;
-    QObject *returnKeyWatcher = nullptr;
+    ReturnKeyWatcher *returnKeyWatcher = nullptr;
     // Shows the balloon of a close to the tray; a seam because no platform
     // reports a shown balloon back (icon is a QSystemTrayIcon::MessageIcon).
     std::function<void(const QString &title, const QString &message, int icon, int msecs)> showTrayMessage;

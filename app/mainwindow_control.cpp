@@ -12,14 +12,13 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
-
-namespace {
 
 // Notes the field in which Return is pressed: its editingFinished then comes
 // from the user's request and applies even when nothing changed.
@@ -32,22 +31,35 @@ public:
     {
     }
 
+    // Keys and focus changes reach the widget that stands in for the field:
+    // an editable combo box hands them to its line edit by a direct call,
+    // which passes no event filter.
+    void watch(QWidget *watchedField)
+    {
+        QWidget *target = watchedField;
+        while (target->focusProxy())
+            target = target->focusProxy();
+        fields.insert(target, watchedField);
+        target->installEventFilter(this);
+    }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        QObject *watchedField = fields.value(watched);
         if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent *>(event)->key();
             const bool returnKey = key == Qt::Key_Return || key == Qt::Key_Enter;
-            *field = returnKey ? watched : nullptr;
+            *field = returnKey ? watchedField : nullptr;
             // An inline completer takes Return as accepting its current match
-            // whenever the text is selected to its end, as Tab selects it whole;
-            // its match for a text the program set is the list's first item. A
-            // whole selection is no completion: Return confirms what is shown.
-            auto *edit = qobject_cast<QLineEdit *>(watched);
-            if (returnKey && edit && edit->completer() && edit->selectionStart() == 0
-                && edit->selectionLength() == edit->text().size())
+            // whenever the text is selected to its end, as Tab or Ctrl+A select
+            // it whole; for a text the user did not type, that match is the
+            // item current before (at start the list's first). Return confirms
+            // what is shown: a completion of typed letters is shown in full.
+            auto *edit = qobject_cast<QLineEdit *>(watchedField);
+            if (returnKey && edit && edit->completer())
                 edit->deselect();
-        } else if (event->type() == QEvent::FocusOut && *field == watched) {
+        } else if (event->type() == QEvent::FocusOut && *field == watchedField) {
             *field = nullptr;
         }
         return false;
@@ -55,15 +67,15 @@ protected:
 
 private:
     QObject **field;
+    // The field each watched widget stands for.
+    QHash<QObject *, QObject *> fields;
 };
-
-} // namespace
 
 void MainWindow::watchReturnKey(QWidget *field)
 {
     if (!returnKeyWatcher)
         returnKeyWatcher = new ReturnKeyWatcher(&returnField, this);
-    field->installEventFilter(returnKeyWatcher);
+    returnKeyWatcher->watch(field);
 }
 
 // The page's values as its writer stores them (the MQTT password included).

@@ -191,6 +191,31 @@ QString messageOf(const QString &line)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
+// Gives the field the keyboard focus as a user's click or Tab would.
+bool focusField(QWidget *field)
+{
+    field->setFocus(Qt::TabFocusReason);
+    return QTest::qWaitFor([field] { return field->hasFocus(); }, 5000);
+}
+
+// Keys go where the window system sends them: to the focus widget, which for
+// the editable port selector is the box, not its line edit.
+bool pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *focused = QApplication::focusWidget();
+    if (focused)
+        QTest::keyClick(focused, key, modifiers);
+    return focused;
+}
+
+bool typeKeys(const QString &text)
+{
+    QWidget *focused = QApplication::focusWidget();
+    if (focused)
+        QTest::keyClicks(focused, text);
+    return focused;
+}
+
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -249,6 +274,8 @@ private slots:
     void missingSerialPortIsKept();
     void serialPortAppliesAsShown_data();
     void serialPortAppliesAsShown();
+    void returnConfirmsShownSerialPort_data();
+    void returnConfirmsShownSerialPort();
     void restartedSlaveServesLastValue_data();
     void restartedSlaveServesLastValue();
     void restartedOpcUaServesLastValue_data();
@@ -704,8 +731,13 @@ void tst_MainWindow::typedSerialPortIsAppended()
     QComboBox *combo = window->rtuPortCombo;
     const int before = combo->count();
     combo->lineEdit()->clear();
-    QTest::keyClicks(combo->lineEdit(), QStringLiteral("/dev/ttyTEST9"));
-    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+    window->pageStack->setCurrentIndex(1);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    QVERIFY(focusField(combo));
+    QVERIFY(typeKeys(QStringLiteral("/dev/ttyTEST9")));
+    QVERIFY(pressKey(Qt::Key_Return));
     QCOMPARE(combo->count(), before + 1);
     QCOMPARE(combo->currentIndex(), before);
     QCOMPARE(combo->itemText(before), QStringLiteral("/dev/ttyTEST9"));
@@ -1158,13 +1190,6 @@ QByteArray frameBytes(const QByteArray &payload)
         + QByteArrayLiteral("{ZEQ_MorvRedirect}");
 }
 
-// Gives the field the keyboard focus as a user's click or Tab would.
-bool focusField(QWidget *field)
-{
-    field->setFocus(Qt::TabFocusReason);
-    return QTest::qWaitFor([field] { return field->hasFocus(); }, 5000);
-}
-
 } // namespace
 
 void tst_MainWindow::leavingFieldsKeepsPeers_data()
@@ -1584,7 +1609,8 @@ void tst_MainWindow::savedSerialPortOpensAtStart()
 }
 
 // An adapter missing at start: its name is tried, no other port is opened,
-// the name survives other edits, and Return opens it once it is back.
+// the name survives other edits, and Return opens it once it is back, and
+// again when pressed once more.
 void tst_MainWindow::missingSerialPortIsKept()
 {
     ModbusPtyPair line;
@@ -1603,12 +1629,18 @@ void tst_MainWindow::missingSerialPortIsKept()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->activateWindow();
-    QLineEdit *field = window->rtuPortCombo->lineEdit();
-    QVERIFY(focusField(field));
-    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(focusField(window->rtuPortCombo));
+    QVERIFY(pressKey(Qt::Key_Return));
     QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
     QVERIFY(rtuAnswers(line, 19200));
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
+
+    // Return in the unchanged field, the line running, restarts it once more.
+    window->clearLogButton->click();
+    QVERIFY(pressKey(Qt::Key_Return));
+    QCOMPARE(applyLines(logLines(window->logView)),
+             QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")});
+    QVERIFY(rtuAnswers(line, 19200));
 }
 
 void tst_MainWindow::serialPortAppliesAsShown_data()
@@ -1658,11 +1690,10 @@ void tst_MainWindow::serialPortAppliesAsShown()
     window->activateWindow();
     window->clearLogButton->click();
 
-    QLineEdit *field = combo->lineEdit();
-    QVERIFY(focusField(field));
+    QVERIFY(focusField(combo));
     if (how == QLatin1String("typed")) {
-        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClicks(field, QStringLiteral(" ") + other.slaveEnd() + QStringLiteral(" "));
+        QVERIFY(pressKey(Qt::Key_A, Qt::ControlModifier));
+        QVERIFY(typeKeys(QStringLiteral(" ") + other.slaveEnd() + QStringLiteral(" ")));
         QVERIFY(focusField(window->testValueEdit));
     } else if (how.startsWith(QLatin1String("picked"))) {
         const QString item = how == QLatin1String("picked again") ? storedItem : otherItem;
@@ -1680,6 +1711,71 @@ void tst_MainWindow::serialPortAppliesAsShown()
     const ModbusPtyPair &runs = applies ? other : stored;
     QCOMPARE(applied, applies ? QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")}
                               : QStringList());
+    QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
+    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
+    QVERIFY(rtuAnswers(runs, 9600));
+}
+
+void tst_MainWindow::returnConfirmsShownSerialPort_data()
+{
+    // The field shows the stored line over the current item, the other line:
+    // the inline completer's match for a text the user did not type.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("completed"); // else the stored line is confirmed
+
+    QTest::addRow("Shift+Tab from Unit ID, the text selected") << QStringLiteral("backtab") << false;
+    QTest::addRow("a click, then Ctrl+A") << QStringLiteral("select all") << false;
+    QTest::addRow("a click, nothing selected") << QStringLiteral("click") << false;
+    QTest::addRow("letters typed, the list completes them") << QStringLiteral("typed") << true;
+}
+
+void tst_MainWindow::returnConfirmsShownSerialPort()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, completed);
+
+    ModbusPtyPair stored;
+    ModbusPtyPair other;
+    QVERIFY2(stored.open(), qPrintable(stored.error()));
+    QVERIFY2(other.open(), qPrintable(other.error()));
+    startRtuWindow(stored.slaveEnd());
+    QComboBox *combo = window->rtuPortCombo;
+    const QString otherItem = QStringLiteral("ttyPTY1 — other line");
+    {
+        const QSignalBlocker quiet(combo);
+        combo->addItem(otherItem, other.slaveEnd());
+        combo->setCurrentIndex(combo->count() - 1);
+        combo->setEditText(stored.slaveEnd());
+    }
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    window->clearLogButton->click();
+
+    QLineEdit *edit = combo->lineEdit();
+    if (how == QLatin1String("backtab") || how == QLatin1String("typed")) {
+        QVERIFY(focusField(window->rtuUnitIdSpin));
+        QVERIFY(pressKey(Qt::Key_Backtab, Qt::ShiftModifier));
+        QCOMPARE(QApplication::focusWidget(), combo);
+        QCOMPARE(edit->selectedText(), stored.slaveEnd());
+    } else {
+        QTest::mouseClick(edit, Qt::LeftButton, {}, edit->rect().center());
+        QTRY_COMPARE(QApplication::focusWidget(), combo);
+        QVERIFY(!edit->hasSelectedText());
+    }
+    if (how == QLatin1String("select all"))
+        QVERIFY(pressKey(Qt::Key_A, Qt::ControlModifier));
+    if (how == QLatin1String("typed")) {
+        QVERIFY(typeKeys(QStringLiteral("ttyPTY1")));
+        QCOMPARE(edit->selectedText(), QStringLiteral(" — other line"));
+    }
+    QVERIFY(pressKey(Qt::Key_Return));
+
+    const ModbusPtyPair &runs = completed ? other : stored;
+    QCOMPARE(combo->currentText(), completed ? otherItem : stored.slaveEnd());
+    QCOMPARE(applyLines(logLines(window->logView)),
+             QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")});
     QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
     QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
     QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
@@ -1818,11 +1914,11 @@ void tst_MainWindow::restartedOpcUaServesLastValue()
     } else {
         QVERIFY(focusField(widget));
         if (!typed.isEmpty()) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
-            QTest::keyClicks(QApplication::focusWidget(), typed);
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY(pressKey(Qt::Key_A, Qt::ControlModifier));
+            QVERIFY(typeKeys(typed));
+            QVERIFY(pressKey(Qt::Key_Tab));
         } else {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QVERIFY(pressKey(Qt::Key_Return));
         }
         QCOMPARE(applyLines(logLines(w->logView)), QStringList{QStringLiteral("OPC UA: settings applied.")});
     }
