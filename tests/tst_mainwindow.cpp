@@ -292,6 +292,7 @@ private:
     static QHash<QString, QWidget *> members(MainWindow *w);
     // A new window for the RTU destination, with the serial port name stored.
     void startRtuWindow(const QString &storedPort);
+    void expectRunsOn(const ModbusPtyPair &line, int baud);
     std::unique_ptr<MainWindow> window;
 };
 
@@ -1592,6 +1593,16 @@ bool rtuAnswers(const ModbusPtyPair &line, int baud)
 
 } // namespace
 
+// The slave serves the line, the settings name it and the badge says so.
+void tst_MainWindow::expectRunsOn(const ModbusPtyPair &line, int baud)
+{
+    QCOMPARE(window->modbusSlave->cfg.serialPort, line.slaveEnd());
+    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
+    // The badge may shorten a long path; its tooltip holds the whole text.
+    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
+    QVERIFY(rtuAnswers(line, baud));
+}
+
 // A stored port that the machine's list does not hold (a socat line here, a
 // USB adapter elsewhere) is the one opened, not the list's first.
 void tst_MainWindow::savedSerialPortOpensAtStart()
@@ -1602,10 +1613,7 @@ void tst_MainWindow::savedSerialPortOpensAtStart()
     startRtuWindow(line.slaveEnd());
 
     QCOMPARE(window->rtuPortCombo->currentText(), line.slaveEnd());
-    QCOMPARE(window->modbusSlave->cfg.serialPort, line.slaveEnd());
-    // The badge shortens a path this long; its tooltip holds the whole text.
-    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
-    QVERIFY(rtuAnswers(line, 9600));
+    expectRunsOn(line, 9600);
 }
 
 // An adapter missing at start: its name is tried, no other port is opened,
@@ -1631,9 +1639,9 @@ void tst_MainWindow::missingSerialPortIsKept()
     window->activateWindow();
     QVERIFY(focusField(window->rtuPortCombo));
     QVERIFY(pressKey(Qt::Key_Return));
-    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(line.slaveEnd()));
-    QVERIFY(rtuAnswers(line, 19200));
-    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), line.slaveEnd());
+    expectRunsOn(line, 19200);
+    if (QTest::currentTestFailed())
+        return;
 
     // Return in the unchanged field, the line running, restarts it once more.
     window->clearLogButton->click();
@@ -1711,10 +1719,7 @@ void tst_MainWindow::serialPortAppliesAsShown()
     const ModbusPtyPair &runs = applies ? other : stored;
     QCOMPARE(applied, applies ? QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")}
                               : QStringList());
-    QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
-    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
-    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
-    QVERIFY(rtuAnswers(runs, 9600));
+    expectRunsOn(runs, 9600);
 }
 
 void tst_MainWindow::returnConfirmsShownSerialPort_data()
@@ -1776,10 +1781,7 @@ void tst_MainWindow::returnConfirmsShownSerialPort()
     QCOMPARE(combo->currentText(), completed ? otherItem : stored.slaveEnd());
     QCOMPARE(applyLines(logLines(window->logView)),
              QStringList{QStringLiteral("Modbus RTU: settings applied, slave restarted.")});
-    QCOMPARE(window->modbusSlave->cfg.serialPort, runs.slaveEnd());
-    QCOMPARE(QSettings().value(QStringLiteral("rtu/port")).toString(), runs.slaveEnd());
-    QCOMPARE(window->destStatusLabel->toolTip(), QStringLiteral("RTU on %1").arg(runs.slaveEnd()));
-    QVERIFY(rtuAnswers(runs, 9600));
+    expectRunsOn(runs, 9600);
 }
 
 void tst_MainWindow::restartedSlaveServesLastValue_data()
