@@ -133,8 +133,8 @@ bool OpcUaServer::configure(const OpcUaConfig &config)
     // client can read them: a restart must not serve a value nobody sent.
     UA_Double value = lastNumber;
     addVariable(fresh, cfg.node, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
-    Utf8String received(lastText);
-    UA_String text = handledAny ? received.value : UA_STRING_NULL;
+    Utf8String received(lastText.value_or(QString()));
+    UA_String text = lastText ? received.value : UA_STRING_NULL;
     addVariable(fresh, cfg.node + QStringLiteral(".Text"), &text, &UA_TYPES[UA_TYPES_STRING]);
     if (cfg.counterEnabled) {
         UA_UInt32 count = counter;
@@ -171,7 +171,6 @@ void OpcUaServer::updateValue(const QString &text)
         lastNumber = value;
     }
     lastText = text;
-    handledAny = true;
 
     Utf8String received(text);
     writeScalar(server, cfg.node + QStringLiteral(".Text"), &received.value, &UA_TYPES[UA_TYPES_STRING]);

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class QTimer;
 struct UA_Server;
 
@@ -49,8 +51,8 @@ private:
     QTimer *iterateTimer = nullptr;
 
     // What the last handled values left in the variables, so that a new server
-    // starts with them instead of a 0.0 that no peer ever sent.
+    // starts with them instead of a 0.0 that no peer ever sent. No text while
+    // nothing has been handled: the variable then stays a null String.
     double lastNumber = 0.0;
-    QString lastText;
-    bool handledAny = false;
+    std::optional<QString> lastText;
 };
