@@ -192,6 +192,16 @@ QString messageOf(const QString &line)
 }
 
 // Gives the field the keyboard focus as a user's click or Tab would.
+// Shown and made active, so that focus and keys reach it as a user's do.
+bool showActive(QWidget *w)
+{
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w))
+        return false;
+    w->activateWindow();
+    return true;
+}
+
 bool focusField(QWidget *field)
 {
     field->setFocus(Qt::TabFocusReason);
@@ -292,6 +302,8 @@ private:
     static QHash<QString, QWidget *> members(MainWindow *w);
     // A new window for the RTU destination, with the serial port name stored.
     void startRtuWindow(const QString &storedPort);
+    // Two lines: the window runs on the first, stored; the second is free.
+    void startTwoLineWindow(ModbusPtyPair &stored, ModbusPtyPair &other);
     void expectRunsOn(const ModbusPtyPair &line, int baud);
     std::unique_ptr<MainWindow> window;
 };
@@ -733,9 +745,7 @@ void tst_MainWindow::typedSerialPortIsAppended()
     const int before = combo->count();
     combo->lineEdit()->clear();
     window->pageStack->setCurrentIndex(1);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->activateWindow();
+    QVERIFY(showActive(window.get()));
     QVERIFY(focusField(combo));
     QVERIFY(typeKeys(QStringLiteral("/dev/ttyTEST9")));
     QVERIFY(pressKey(Qt::Key_Return));
@@ -1019,9 +1029,7 @@ void tst_MainWindow::destroyedWhileShownWithFieldFocus()
 {
     // Destroying a shown window takes the focus from the field, which finishes its
     // editing; the apply slots must not run on a window whose endpoints are gone.
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->activateWindow();
+    QVERIFY(showActive(window.get()));
     window->tcpPortSpin->setFocus();
     QTest::keyClicks(window->tcpPortSpin, QStringLiteral("5"));
     QTRY_VERIFY(window->tcpPortSpin->hasFocus());
@@ -1220,9 +1228,7 @@ void tst_MainWindow::leavingFieldsKeepsPeers()
     MainWindow *w = window.get();
     const QHash<QString, QWidget *> m = members(w);
     w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(destination));
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    w->activateWindow();
+    QVERIFY(showActive(w));
 
     QTcpSocket companion;
     companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
@@ -1356,9 +1362,7 @@ void tst_MainWindow::unchangedFieldApplies()
     window->destinationCombo->setCurrentIndex(window->destinationCombo->findData(destination));
     QTRY_VERIFY(!window->tcpListener->isListening() || taken != QLatin1String("tcpPortSpin"));
     QVERIFY(!window->restApi->isListening() || taken != QLatin1String("restPortSpin"));
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->activateWindow();
+    QVERIFY(showActive(window.get()));
     window->clearLogButton->click();
 
     QWidget *widget = m.value(field);
@@ -1399,9 +1403,7 @@ void tst_MainWindow::restApplyDuringBurst()
     w->webhookEnCheck->setChecked(true);
     w->destinationCombo->setCurrentIndex(w->destinationCombo->findData(5));
     QVERIFY(w->restApi->isListening());
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    w->activateWindow();
+    QVERIFY(showActive(w));
 
     QTcpSocket companion;
     companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
@@ -1593,6 +1595,13 @@ bool rtuAnswers(const ModbusPtyPair &line, int baud)
 
 } // namespace
 
+void tst_MainWindow::startTwoLineWindow(ModbusPtyPair &stored, ModbusPtyPair &other)
+{
+    QVERIFY2(stored.open(), qPrintable(stored.error()));
+    QVERIFY2(other.open(), qPrintable(other.error()));
+    startRtuWindow(stored.slaveEnd());
+}
+
 // The slave serves the line, the settings name it and the badge says so.
 void tst_MainWindow::expectRunsOn(const ModbusPtyPair &line, int baud)
 {
@@ -1634,9 +1643,7 @@ void tst_MainWindow::missingSerialPortIsKept()
     QCOMPARE(window->modbusSlave->cfg.serialPort, line.slaveEnd());
 
     QVERIFY2(line.open(), qPrintable(line.error()));
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->activateWindow();
+    QVERIFY(showActive(window.get()));
     QVERIFY(focusField(window->rtuPortCombo));
     QVERIFY(pressKey(Qt::Key_Return));
     expectRunsOn(line, 19200);
@@ -1674,9 +1681,9 @@ void tst_MainWindow::serialPortAppliesAsShown()
 
     ModbusPtyPair stored;
     ModbusPtyPair other;
-    QVERIFY2(stored.open(), qPrintable(stored.error()));
-    QVERIFY2(other.open(), qPrintable(other.error()));
-    startRtuWindow(stored.slaveEnd());
+    startTwoLineWindow(stored, other);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(window->modbusSlave->cfg.serialPort, stored.slaveEnd());
     QComboBox *combo = window->rtuPortCombo;
     const QString storedItem = QStringLiteral("ttyPTY0 — stored line");
@@ -1693,9 +1700,7 @@ void tst_MainWindow::serialPortAppliesAsShown()
             combo->setEditText(stored.slaveEnd());
         }
     }
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->activateWindow();
+    QVERIFY(showActive(window.get()));
     window->clearLogButton->click();
 
     QVERIFY(focusField(combo));
@@ -1742,9 +1747,9 @@ void tst_MainWindow::returnConfirmsShownSerialPort()
 
     ModbusPtyPair stored;
     ModbusPtyPair other;
-    QVERIFY2(stored.open(), qPrintable(stored.error()));
-    QVERIFY2(other.open(), qPrintable(other.error()));
-    startRtuWindow(stored.slaveEnd());
+    startTwoLineWindow(stored, other);
+    if (QTest::currentTestFailed())
+        return;
     QComboBox *combo = window->rtuPortCombo;
     const QString otherItem = QStringLiteral("ttyPTY1 — other line");
     {
@@ -1753,9 +1758,7 @@ void tst_MainWindow::returnConfirmsShownSerialPort()
         combo->setCurrentIndex(combo->count() - 1);
         combo->setEditText(stored.slaveEnd());
     }
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->activateWindow();
+    QVERIFY(showActive(window.get()));
     window->clearLogButton->click();
 
     QLineEdit *edit = combo->lineEdit();
@@ -1805,9 +1808,7 @@ void tst_MainWindow::restartedSlaveServesLastValue()
 
     MainWindow *w = window.get();
     w->counterEnCheck->setChecked(true);
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    w->activateWindow();
+    QVERIFY(showActive(w));
     QTcpSocket companion;
     companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
     QVERIFY(companion.waitForConnected(5000));
@@ -1887,9 +1888,7 @@ void tst_MainWindow::restartedOpcUaServesLastValue()
     window = std::make_unique<MainWindow>();
     MainWindow *w = window.get();
     QVERIFY(w->opcUaServer->running);
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
-    w->activateWindow();
+    QVERIFY(showActive(w));
     QTcpSocket companion;
     companion.connectToHost(QHostAddress::LocalHost, quint16(w->tcpPortSpin->value()));
     QVERIFY(companion.waitForConnected(5000));

@@ -57,7 +57,8 @@ private slots:
 private:
     void selectDestination(int index);
     void stopEndpoints();
-    ModbusConfig modbusConfig() const;
+    // TCP on any free port, or RTU on the serial port given.
+    ModbusConfig modbusConfig(const QString &serialPort = QString()) const;
 
     std::unique_ptr<MainWindow> window;
     QProcess socat;
@@ -131,10 +132,14 @@ void tst_Status::selectDestination(int index)
     window->destinationCombo->setCurrentIndex(item);
 }
 
-ModbusConfig tst_Status::modbusConfig() const
+ModbusConfig tst_Status::modbusConfig(const QString &serialPort) const
 {
     ModbusConfig cfg;
     cfg.tcpPort = 0; // any free port
+    if (!serialPort.isEmpty()) {
+        cfg.mode = 1;
+        cfg.serialPort = serialPort;
+    }
     return cfg;
 }
 
@@ -228,10 +233,8 @@ void tst_Status::destinationBadge()
         break;
     }
     case 1: {
-        ModbusConfig cfg = modbusConfig();
-        cfg.mode = 1;
-        cfg.serialPort = up ? pty : ptyDir.filePath(QStringLiteral("no-such-tty"));
-        QCOMPARE(window->modbusSlave->start(cfg), up);
+        const QString port = up ? pty : ptyDir.filePath(QStringLiteral("no-such-tty"));
+        QCOMPARE(window->modbusSlave->start(modbusConfig(port)), up);
         window->updateDestinationStatus();
         text = text.arg(pty);
         break;
@@ -303,10 +306,7 @@ void tst_Status::badgeShowsWholeText()
         window->updateDestinationStatus();
         break;
     case 1: {
-        ModbusConfig cfg = modbusConfig();
-        cfg.mode = 1;
-        cfg.serialPort = longPtyPath;
-        QVERIFY(window->modbusSlave->start(cfg));
+        QVERIFY(window->modbusSlave->start(modbusConfig(longPtyPath)));
         window->updateDestinationStatus();
         name = longPtyPath;
         text = text.arg(name);
